@@ -1,0 +1,1 @@
+#include "foundation/compact_int.h"
