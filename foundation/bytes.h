@@ -80,6 +80,19 @@ class ArrayT {
     if (count_ > 0 && other != nullptr) std::memcpy(*slot_, other, static_cast<size_t>(count_) * sizeof(T));
   }
 
+  // Takes over a block of n elements that aligned_storage::Allocate made
+  // (null with n 0 frees); the previous storage is freed. Lets a producer
+  // fill a fresh block in place instead of copying it in afterwards.
+  void Adopt(T* block, int32_t n) {
+    Free();
+    if (block == nullptr || n <= 0) {
+      if (block != nullptr) aligned_storage::Free(block);
+      return;
+    }
+    *slot_ = block;
+    count_ = n;
+  }
+
  private:
   T** slot_;
   int32_t count_ = 0;
@@ -135,6 +148,10 @@ class MBlob {
 
  private:
   struct Descriptor {
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { std::free(data); }
     int32_t capacity = 0;
     int32_t length = 0;
     unsigned char* data = nullptr;  // malloc'ed; null when capacity is 0

@@ -96,6 +96,8 @@ class MString {
  private:
   // Replaces the content by count units (exactly sized, terminated).
   void SetUnits(const char16_t* units, uint32_t count);
+  // Appends count units (exactly sized again); empty on allocation failure.
+  void AppendUnits(const char16_t* units, uint32_t count);
 
   std::unique_ptr<char16_t[]> text_;
   uint32_t length_ = 0;

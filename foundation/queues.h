@@ -5,6 +5,7 @@
 // their users may enter themselves around look-decide-take sequences.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -22,34 +23,57 @@ class MQueue {
   MQueue& operator=(const MQueue&) = delete;
 
   // n when queued at the back (atBack) or in front of the queued bytes; -1
-  // for null bytes, a negative n, a size that would pass kMaxSize, or a
-  // failed growth (the queue is then left empty).
+  // for null bytes, a negative n, a size that would pass kMaxSize (nothing
+  // changes), or a failed growth (the queue is then left empty, capacity 0).
   int32_t Put(const void* bytes, int32_t n, bool atBack);
   // Takes min(n, Size()) bytes from the front or the back into destination
-  // (null discards them); -1 for a negative n.
+  // (null discards them); -1 for a negative n. Taking from the front costs
+  // O(bytes taken), not O(bytes queued).
   int32_t Get(void* destination, int32_t n, bool fromFront);
-  // The queued bytes, front first, in one contiguous block. Valid only while
-  // the caller holds Lock(): every put, get and reallocation moves it.
+  // The queued bytes, front first, in one contiguous block (no particular
+  // alignment). Valid only while the caller holds Lock(): every put, get and
+  // reallocation may move it. May be null while the queue is empty.
   unsigned char* Data();
   // Bytes queued: read without the lock, exact while the caller holds it.
-  int32_t Size() const { return size_; }
-  // The capacity by the growth and shrink rules (4096-byte steps).
-  int32_t Capacity() const { return capacity_; }
+  int32_t Size() const { return size_.load(std::memory_order_relaxed); }
+  // The capacity by the growth and shrink rules: a Put that takes the size
+  // above it raises it to the next multiple of 4096 above the size; each Get
+  // that leaves it more than 4096 above the size lowers it by 4096. 4096
+  // after Clear, 0 when new or after a failed growth. (The memory actually
+  // held follows it loosely, so that a steady flow never reallocates.)
+  int32_t Capacity() const;
+  // Size 0, capacity 4096.
   void Clear();
 
   MCriticalSection& Lock() { return lock_; }
 
  private:
-  MCriticalSection lock_;
-  // Physical storage; the queued bytes are [head_, head_ + size_). Taking
-  // from the front advances head_ and compacts lazily, so taking bytes costs
-  // O(bytes taken) while Data() stays one contiguous block.
+  // Moves the queued bytes into a fresh physical buffer of `physical` bytes,
+  // starting at offset `live_at`; false (nothing changed) when memory runs out.
+  bool Reallocate(int32_t physical, int32_t live_at);
+  // Physical size for a growth to `needed` bytes: doubling, so that growth
+  // costs amortised O(1) per byte, and at least the logical capacity.
+  int32_t GrownPhysical(int64_t needed) const;
+  // Empties the queue after a failed growth.
+  void Drop();
+
+  mutable MCriticalSection lock_;
+  // Physical storage, apart from the logical capacity above: the queued
+  // bytes are [head_, head_ + size_). Taking from the front advances head_
+  // and compacts lazily, so taking bytes costs O(bytes taken) while Data()
+  // stays one contiguous block.
   unsigned char* buffer_ = nullptr;
   int32_t physical_ = 0;
   int32_t head_ = 0;
   int32_t capacity_ = 0;
-  int32_t size_ = 0;
+  std::atomic<int32_t> size_{0};
 };
+
+namespace queue_testing {
+// Makes the next `count` buffer allocations of MQueue fail, as when memory
+// runs out. Tests only.
+void FailNextAllocations(int count);
+}  // namespace queue_testing
 
 // An owning queue of objects; index 0 is the front. Producers insert at the
 // back, consumers hold Lock(), read Front(), copy what they need and Remove

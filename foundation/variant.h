@@ -44,11 +44,18 @@ class MVariant {
   MVariant(const MCompactInt& value);  // NOLINT: mvtCompact
   // Same code, deep copy, no normalisation.
   MVariant(const MVariant& other);
+  // Takes the value as it is (same code, no normalisation); the source is
+  // left with its code and an empty value of that kind.
   MVariant(MVariant&& other) noexcept = default;
-  // The normalising assignment (Assign).
+  // Both assignments are the normalising assignment (Assign): `v = w` and
+  // `v = MVariant(u"42")` give the same result. Use Swap to move a value
+  // without normalising it.
   MVariant& operator=(const MVariant& other);
   MVariant& operator=(MVariant&& other) noexcept;
   ~MVariant() = default;
+
+  // Exchanges codes and values, no normalisation.
+  void Swap(MVariant& other) noexcept;
 
   // Normalising: a numeric text becomes a number, an integral double an
   // integer, a short compact integer an integer or a double.
@@ -62,6 +69,11 @@ class MVariant {
   int32_t Type() const { return type_; }
   int32_t NaturalType() const;
 
+  // Conversions never fail; unsuitable values give 0, 0.0 or an empty text
+  // ("BLOB" for a blob). A double converts to an integer truncated toward
+  // zero: ToInt keeps the low 32 bits of that integer (taken exactly, also
+  // beyond the 64-bit range), ToCompact clamps it to the signed 64-bit range;
+  // NaN gives 0 in both.
   int32_t ToInt() const;
   double ToDouble() const;
   MString ToString() const;
@@ -77,8 +89,12 @@ class MVariant {
   bool Greater(const MVariant& other) const;
   uint32_t Checksum() const;
 
+  // The variant encoding; a variant that holds no value is written as code
+  // 0. ReadFrom replaces the value; codes outside 0..5 are kept with no value
+  // and no body. A read that delivers fewer bytes than a field's width fails
+  // (the variant is then empty, or keeps its code with a default value).
   bool WriteTo(MBaseStream& stream) const;
-  bool ReadFrom(MBaseStream& stream);
+  [[nodiscard]] bool ReadFrom(MBaseStream& stream);
 
  private:
   using Value = std::variant<std::monostate, int32_t, double, MString, MBlob, MCompactInt>;
@@ -89,6 +105,7 @@ class MVariant {
 class MVarArray {
  public:
   static constexpr int32_t kMaxChildren = 100'000;
+  // Deepest tree the reader accepts, in levels; the root is level 1.
   static constexpr int kMaxDepth = 64;
 
   MVarArray() = default;
@@ -102,29 +119,44 @@ class MVarArray {
   int32_t Count() const { return children_.Count(); }
   // Index of the child with this key; when missing and create is true, a new
   // child is inserted at its sorted place (key normalised) and its index
-  // returned; otherwise -1.
+  // returned; otherwise -1 (also when the insertion fails, which empties the
+  // children). A key that is unordered against the probed keys (NaN) ends
+  // the search like a greater one, so every search terminates.
   int32_t FindChild(const MVariant& key, bool create);
   // The child with this key, created when missing; the node itself when that
   // fails. Readers walk paths without checking each step.
   MVarArray& Child(const MVariant& key);
   // The child at index; the node itself for an index outside 0..Count()-1.
   MVarArray& ChildAt(int32_t index);
+  // Destroys the child with this key, if any; later children move down.
   void RemoveChild(const MVariant& key);
   void Clear() { children_.Clear(); }
+  // Children beyond count are destroyed, missing ones created empty; false
+  // (children cleared) when memory runs out.
   bool Resize(int32_t count);
-  // Makes this node a deep copy of source (normalising keys and values).
+  // Makes this node a deep copy of source (normalising keys and values);
+  // with withKey the key is copied too, otherwise this node keeps its own.
+  // The result is that of the last child's copy (of the resize for a source
+  // without children). source may be this node, an ancestor or a
+  // descendant of it.
   bool CopyFrom(const MVarArray& source, bool withKey);
+  // Value + key + child count + the children's checksums, wrapping.
   uint32_t Checksum() const;
 
+  // The tree encoding. ReadFrom replaces key, value and children; children
+  // are sorted by key afterwards (duplicates kept, order among equal keys
+  // kept). A failed decode leaves the node partly filled: callers discard it.
   bool WriteTo(MBaseStream& stream) const;
-  bool ReadFrom(MBaseStream& stream);
-  // A stream file holding the encoded tree. SaveToFile writes a temporary
-  // file beside the target and renames it over, so a failed save never
-  // leaves a truncated document.
-  bool LoadFromFile(const MString& path);
-  bool SaveToFile(const MString& path) const;
+  [[nodiscard]] bool ReadFrom(MBaseStream& stream);
+  // A stream file holding the encoded tree. LoadFromFile changes this node
+  // only when the whole tree was decoded. SaveToFile writes a temporary file
+  // beside the target, syncs it and renames it over, so a failed save leaves
+  // the old document as it was.
+  [[nodiscard]] bool LoadFromFile(const MString& path);
+  [[nodiscard]] bool SaveToFile(const MString& path) const;
 
  private:
+  // depth is the level of this node, 1 for the root.
   bool ReadFrom(MBaseStream& stream, int depth);
 
   ObjectFactoryT<MVarArray> children_;

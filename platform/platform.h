@@ -56,6 +56,14 @@ bool InitUserLocale();
 // none of them can be had.
 std::string DataFolder();
 
+// The parents the special-folder lookup names, without a trailing '/'.
+// System: /var/lib when the data folder can live below it (/var/lib/KRN is a
+// writable folder, or /var/lib itself is writable); empty otherwise. User:
+// $XDG_DATA_HOME (when absolute), else ~/.local/share, created when missing;
+// empty when neither can be had.
+std::string SystemDataParent();
+std::string UserDataParent();
+
 // ---------------------------------------------------------------- files
 
 // A file handle is the descriptor; kNoFile is the "null handle".
@@ -118,5 +126,42 @@ class ScopedFile {
  private:
   FileHandle file_ = kNoFile;
 };
+
+}  // namespace platform
+
+// ================================================================ threads and process
+// (runtime/ and the service program)
+
+namespace platform {
+
+// The kernel id of the calling thread (gettid). Never 0.
+uint32_t CurrentThreadId();
+
+// True while a thread with this kernel id exists in this process. An id of
+// 0 never names a thread.
+bool ThreadExists(uint32_t thread_id);
+
+// The process's stop and shutdown requests: SIGTERM and SIGINT count as a
+// stop, SIGPWR as a system shutdown. InstallStopSignals routes them into
+// flags that the run loop reads once per pass (idempotent); TakeStopRequest
+// and TakeShutdownRequest return and clear their flag. Safe from any thread.
+void InstallStopSignals();
+bool TakeStopRequest();
+bool TakeShutdownRequest();
+
+// This process's id.
+int32_t ProcessId();
+
+}  // namespace platform
+
+// ================================================================ errors
+// (messages of the command-line tools)
+
+namespace platform {
+
+// The system's words for why the calling thread's latest failed call into
+// this seam failed ("No such file or directory"), for messages to people;
+// never a basis for decisions.
+std::string LastErrorText();
 
 }  // namespace platform

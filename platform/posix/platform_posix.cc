@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -208,6 +209,27 @@ std::string DataFolder() {
   return UsableFolder(folder) ? folder : std::string();
 }
 
+std::string SystemDataParent() {
+  struct stat st{};
+  const bool krn_ready = ::stat("/var/lib/KRN", &st) == 0 && S_ISDIR(st.st_mode) &&
+                         ::access("/var/lib/KRN", W_OK | X_OK) == 0;
+  if (krn_ready || ::access("/var/lib", W_OK | X_OK) == 0) return "/var/lib";
+  return std::string();
+}
+
+std::string UserDataParent() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = WithSlash(home) + ".local/share";
+  } else {
+    return std::string();
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return UsableFolder(base) ? base : std::string();
+}
+
 // ---------------------------------------------------------------- files
 
 namespace {
@@ -299,5 +321,81 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+}  // namespace platform
+
+// ================================================================ threads and process
+
+#include <csignal>
+#include <sys/syscall.h>
+
+namespace platform {
+
+uint32_t CurrentThreadId() {
+  // One system call per thread: the id cannot change while the thread lives.
+  thread_local const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
+
+bool ThreadExists(uint32_t thread_id) {
+  if (thread_id == 0) return false;
+  // Signal 0 only checks: the thread must exist within this thread group.
+  // EPERM cannot happen inside one's own process, but would still mean it exists.
+  if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(thread_id), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t shutdown_requested = 0;
+
+extern "C" void OnStopSignal(int signal_number) {
+  if (signal_number == SIGPWR) {
+    shutdown_requested = 1;
+  } else {
+    stop_requested = 1;
+  }
+}
+
+}  // namespace
+
+void InstallStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART needed: the run loop only sleeps, and nanosleep resumes.
+  action.sa_flags = 0;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGPWR, &action, nullptr);
+}
+
+bool TakeStopRequest() {
+  if (stop_requested == 0) return false;
+  stop_requested = 0;
+  return true;
+}
+
+bool TakeShutdownRequest() {
+  if (shutdown_requested == 0) return false;
+  shutdown_requested = 0;
+  return true;
+}
+
+int32_t ProcessId() { return static_cast<int32_t>(::getpid()); }
+
+}  // namespace platform
+
+// ---------------------------------------------------------------- errors
+
+namespace platform {
+
+std::string LastErrorText() {
+  const int error = errno;
+  char buffer[256];
+  // The GNU strerror_r may hand back a static text instead of filling the buffer.
+  return std::string(::strerror_r(error, buffer, sizeof buffer));
+}
 
 }  // namespace platform

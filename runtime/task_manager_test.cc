@@ -1,0 +1,3 @@
+#include "runtime/threads.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}
