@@ -39,6 +39,7 @@ void Free(void* block);
 template <class T>
 class ArrayT {
   static_assert(std::is_trivially_copyable_v<T>, "ArrayT moves its elements as bytes");
+  static_assert(alignof(T) <= 128, "aligned storage places blocks at most 128-aligned");
 
  public:
   explicit ArrayT(T** slot) : slot_(slot) { *slot_ = nullptr; }
@@ -59,10 +60,12 @@ class ArrayT {
       return true;
     }
     const size_t bytes = static_cast<size_t>(n) * sizeof(T);
+    // Elements wider than a byte are never placed below their own alignment.
+    const uint8_t alignment = alignment_ < alignof(T) ? static_cast<uint8_t>(alignof(T)) : alignment_;
     void* block = *slot_ == nullptr
-                      ? aligned_storage::Allocate(bytes, alignment_)
+                      ? aligned_storage::Allocate(bytes, alignment)
                       : aligned_storage::Reallocate(*slot_, static_cast<size_t>(count_) * sizeof(T), bytes,
-                                                    alignment_);
+                                                    alignment);
     if (block == nullptr) return false;
     *slot_ = static_cast<T*>(block);
     count_ = n;

@@ -198,9 +198,24 @@ TEST(AutoArrayT, OwnsItsStorage) {
   AutoArrayT<uint32_t> array;
   EXPECT_EQ(array.Data(), nullptr);
   ASSERT_TRUE(array.Resize(1000));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(array.Data()) % alignof(uint32_t), 0u);
   for (int32_t i = 0; i < 1000; ++i) array[i] = static_cast<uint32_t>(i * 3);
   ASSERT_TRUE(array.Resize(2000));
   EXPECT_EQ(array[999], 2997u);
+}
+
+TEST(AutoArrayT, RecordsAreNeverPlacedBelowTheirAlignment) {
+  struct Record {
+    double value;
+    int32_t tag;
+  };
+  AutoArrayT<Record> array;  // alignment 1, as after construction
+  for (int32_t n : {1, 3, 100, 5000}) {
+    ASSERT_TRUE(array.Resize(n));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(array.Data()) % alignof(Record), 0u) << n;
+    array[n - 1] = Record{1.5, n};
+  }
+  EXPECT_EQ(array[99].tag, 100);
 }
 
 // ---------------------------------------------------------------- MBlob

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/bytes.h"
 #include "foundation/queues.h"
 #include "tests/test_support.h"
 
@@ -184,6 +185,35 @@ TEST(CompactIntTest, ExamplesDecodeFromBufferStreamAndQueue) {
     ASSERT_EQ(queue.Size(), 1);
     EXPECT_EQ(queue.Data()[0], 0xEE);
   }
+}
+
+TEST(CompactIntTest, ExamplesThroughAMemoryStream) {
+  MStream stream;
+  std::vector<uint8_t> expected;
+  for (const Example& e : kExamples) {
+    const std::vector<uint8_t> form = Hex(e.hex);
+    expected.insert(expected.end(), form.begin(), form.end());
+    EXPECT_EQ(MCompactInt(e.value).WriteTo(stream), static_cast<int32_t>(form.size()));
+  }
+  ASSERT_EQ(stream.Size(), static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(ToHex(stream.Data(), expected.size()), ToHex(expected));
+
+  ASSERT_EQ(stream.Seek(0), 0);
+  for (const Example& e : kExamples) {
+    MCompactInt value;
+    EXPECT_EQ(value.ReadFrom(stream), static_cast<int32_t>(Hex(e.hex).size()));
+    EXPECT_EQ(value.ToInt64(), e.value);
+  }
+  MCompactInt past_the_end(6);
+  EXPECT_EQ(past_the_end.ReadFrom(stream), 0);
+  EXPECT_EQ(past_the_end.ToInt64(), 6);
+
+  MStream cut;  // ends inside the tail of 2^63 - 1
+  const std::vector<uint8_t> partial = Hex("43 FF FF FF");
+  ASSERT_TRUE(cut.Write(partial.data(), static_cast<int32_t>(partial.size())));
+  ASSERT_EQ(cut.Seek(0), 0);
+  EXPECT_EQ(past_the_end.ReadFrom(cut), 0);
+  EXPECT_EQ(past_the_end.ToInt64(), 6);
 }
 
 TEST(CompactIntTest, FileTimeIsTheSigned64BitValue) {

@@ -20,7 +20,22 @@ constexpr int32_t kWindow = MFileStream::kWindowBytes;
 Bytes Pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes bytes(n);
-  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t word = rng();
+    std::memcpy(bytes.data() + i, &word, std::min<size_t>(4, n - i));
+  }
+  return bytes;
+}
+
+// The file's bytes through the platform (fast enough for files of megabytes
+// read again and again).
+Bytes ReadBack(const std::string& path) {
+  platform::ScopedFile file(platform::OpenFileR(path));
+  int64_t size = 0;
+  if (!file.IsOpen() || !platform::FileSize(file.Get(), size)) return Bytes();
+  Bytes bytes(static_cast<size_t>(size));
+  const int64_t got = platform::ReadFile(file.Get(), bytes.data(), size);
+  bytes.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
   return bytes;
 }
 
@@ -33,7 +48,7 @@ class FileFixture {
   }
   platform::FileHandle Handle() const { return file_.Get(); }
   const std::string& Path() const { return path_; }
-  Bytes Content() const { return krn_test::ReadWholeFile(path_); }
+  Bytes Content() const { return ReadBack(path_); }
 
  private:
   krn_test::TempDir dir_;
@@ -123,10 +138,10 @@ TEST(MFileStream, SmallWriteStaysInTheWindowUntilDetach) {
   EXPECT_EQ(stream.WindowCapacity(), kWindow);
   EXPECT_EQ(stream.Size(), 10);
   EXPECT_EQ(stream.Position(), 10);
-  EXPECT_TRUE(krn_test::ReadWholeFile(path).empty());
+  EXPECT_TRUE(ReadBack(path).empty());
   stream.Detach();
   EXPECT_EQ(stream.WindowCapacity(), 0);
-  EXPECT_EQ(krn_test::ReadWholeFile(path), bytes);
+  EXPECT_EQ(ReadBack(path), bytes);
 }
 
 TEST(MFileStream, AWriteOfTheWindowSizeGoesStraightToTheFile) {
@@ -137,14 +152,14 @@ TEST(MFileStream, AWriteOfTheWindowSizeGoesStraightToTheFile) {
   ASSERT_TRUE(stream.Attach(file.Get(), false));
   const Bytes bytes = Pattern(kWindow, 5);
   ASSERT_TRUE(stream.Write(bytes.data(), kWindow));
-  EXPECT_EQ(krn_test::ReadWholeFile(path), bytes);  // before any Detach
+  EXPECT_EQ(ReadBack(path), bytes);  // before any Detach
   EXPECT_EQ(stream.Position(), kWindow);
   EXPECT_EQ(stream.Size(), kWindow);
   // One byte less stays in the window.
   ASSERT_TRUE(stream.Write(bytes.data(), kWindow - 1));
-  EXPECT_EQ(krn_test::ReadWholeFile(path).size(), static_cast<size_t>(kWindow));
+  EXPECT_EQ(ReadBack(path).size(), static_cast<size_t>(kWindow));
   stream.Detach();
-  EXPECT_EQ(krn_test::ReadWholeFile(path).size(), static_cast<size_t>(2 * kWindow - 1));
+  EXPECT_EQ(ReadBack(path).size(), static_cast<size_t>(2 * kWindow - 1));
 }
 
 TEST(MFileStream, AttachStartsAtTheHandlesPosition) {
@@ -309,6 +324,7 @@ TEST(MFileStream, RandomizedAgainstAModel) {
     };
 
     Bytes model = Pattern(c.initial_size, c.seed + 100);
+    const Bytes source = Pattern(3 * kWindow, c.seed + 200);  // written bytes are slices of this
     FileFixture fixture(model);
     MFileStream stream;
     bool read_only = false;
@@ -336,18 +352,20 @@ TEST(MFileStream, RandomizedAgainstAModel) {
           Bytes out(static_cast<size_t>(n));
           const int64_t expected = position < size ? std::min<int64_t>(n, size - position) : 0;
           ASSERT_EQ(stream.Read(out.data(), n), expected);
-          ASSERT_TRUE(std::equal(out.begin(), out.begin() + expected, model.begin() + position));
+          if (expected > 0) {
+            ASSERT_EQ(std::memcmp(out.data(), model.data() + position, static_cast<size_t>(expected)), 0);
+          }
           position += expected;
           break;
         }
         case 5:
         case 6: {
           const int32_t n = length();
-          const Bytes bytes = Pattern(static_cast<size_t>(n), static_cast<uint32_t>(step) + c.seed * 1000);
-          ASSERT_EQ(stream.Write(bytes.data(), n), !read_only);
+          const uint8_t* bytes = source.data() + below(static_cast<int64_t>(source.size()) - n);
+          ASSERT_EQ(stream.Write(bytes, n), !read_only);
           if (read_only) break;
           if (model.size() < static_cast<size_t>(position + n)) model.resize(static_cast<size_t>(position + n), 0);
-          std::copy(bytes.begin(), bytes.end(), model.begin() + position);
+          std::memcpy(model.data() + position, bytes, static_cast<size_t>(n));
           position += n;
           break;
         }

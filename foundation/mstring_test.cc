@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <locale.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -526,7 +527,7 @@ TEST(MStringDeathTest, FirstStringSetsTheUserLocale) {
         MString first;
         const bool after = std::strcmp(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8") == 0 &&
                            std::strcmp(std::setlocale(LC_NUMERIC, nullptr), "C.UTF-8") == 0;
-        std::exit(before && after ? 0 : 1);
+        _exit(before && after ? 0 : 1);  // no exit handlers: only the verdict counts
       },
       testing::ExitedWithCode(0), "");
   GTEST_FLAG_SET(death_test_style, saved_style);

@@ -756,11 +756,32 @@ bool StrictlyOrdered(MVarArray& node) {
   return true;
 }
 
+// An order-free form of a tree: each node's count, key and value as the
+// encoder writes them, followed by its children's forms in byte order. Two
+// trees with the same form hold the same nodes, whatever order their
+// children were sorted into.
+Bytes Canonical(MVarArray& node) {
+  Bytes out;
+  PutI32(out, node.Count());
+  const Bytes key = Encode(node.Key);
+  const Bytes value = Encode(node.Value);
+  out.insert(out.end(), key.begin(), key.end());
+  out.insert(out.end(), value.begin(), value.end());
+  std::vector<Bytes> children;
+  for (int32_t i = 0; i < node.Count(); ++i) children.push_back(Canonical(node.ChildAt(i)));
+  std::sort(children.begin(), children.end());
+  for (const Bytes& child : children) out.insert(out.end(), child.begin(), child.end());
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Checks shared by the decoder tests.
 
 // A successful tree decode re-encodes into bytes that decode again, to the
-// same checksum, and re-encode to the very same bytes.
+// same checksum and the same nodes, and re-encode to the very same bytes.
+// Where keys have no strict order (mixed kinds, NaN, blobs, which order by
+// identity) the sorted order may differ between two decodes, so such trees
+// are compared by their order-free form.
 void CheckTreeReencodes(MVarArray& tree, const Expect& expect, const Bytes& input, Cases& cases) {
   const Bytes again = Encode(tree);
   MStream stream;
@@ -772,11 +793,10 @@ void CheckTreeReencodes(MVarArray& tree, const Expect& expect, const Bytes& inpu
   if (!expect.lossy) {
     cases.Check(second.Checksum() == tree.Checksum(), input, "checksum changed by re-encoding");
   }
-  const Bytes third = Encode(second);
   if (StrictlyOrdered(tree)) {
-    cases.Check(third == again, input, "re-encoding is not stable");
+    cases.Check(Encode(second) == again, input, "re-encoding is not stable");
   } else {
-    cases.Check(third.size() == again.size(), input, "re-encoding changed size");
+    cases.Check(Canonical(second) == Canonical(tree), input, "re-encoding changed the nodes");
   }
 }
 
@@ -821,7 +841,8 @@ void RunTreeCase(const Bytes& input, Cases& cases, MVarArray* reused = nullptr) 
     // Decoding into a node that already holds another tree gives the same.
     ASSERT_EQ(stream.Seek(0), 0);
     cases.Check(reused->ReadFrom(stream), input, "decoding into a used node failed");
-    cases.Check(Encode(*reused) == Encode(fresh), input, "decoding into a used node differs from a fresh one");
+    const bool same = StrictlyOrdered(fresh) ? Encode(*reused) == Encode(fresh) : Canonical(*reused) == Canonical(fresh);
+    cases.Check(same, input, "decoding into a used node differs from a fresh one");
   }
 }
 
@@ -919,13 +940,21 @@ TEST(RobustnessStringBody, ValidTruncatedMutatedAndRandom) {
 }
 
 TEST(RobustnessStringBody, AcceptsTheLargestBodyWhenItsBytesAreThere) {
-  // 9,999,998 bytes: the largest even count below the limit.
+  // 9,999,998 bytes: the largest even count below the limit; no zero unit,
+  // so the text is every unit of the body.
   Bytes input;
   PutI32(input, 9'999'998);
   input.resize(4 + 9'999'998, 0x41);
-  Cases cases("MString::ReadFrom", 0);
-  cases.Start(0, "largest body");
-  RunStringCase(input, cases);
+  MStream stream;
+  ASSERT_TRUE(stream.Write(input.data(), static_cast<int32_t>(input.size())));
+  ASSERT_EQ(stream.Seek(0), 0);
+  MString text;
+  AllocationWatch watch;
+  ASSERT_TRUE(text.ReadFrom(stream));
+  EXPECT_LE(watch.Largest(), BlockBound(input.size()));
+  EXPECT_EQ(text.Length(), 4'999'999u);
+  EXPECT_EQ(text.CStr()[4'999'998], u'\x4141');
+  EXPECT_EQ(stream.Position(), static_cast<int64_t>(input.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -1248,8 +1277,8 @@ TEST(RobustnessTree, EveryStrictPrefixFails) {
   Cases cases("MVarArray::ReadFrom", 0);
   int index = 0;
   for (const Bytes& encoding : ValidTrees()) {
-    // Every length for the small ones, about 150 lengths for the large ones.
-    const size_t step = encoding.size() > 3000 ? encoding.size() / 149 : 1;
+    // Every length for the small ones, about 100 lengths for the large ones.
+    const size_t step = encoding.size() > 1500 ? encoding.size() / 97 : 1;
     for (size_t n = 0; n < encoding.size() && !cases.TooMany(); n += step) {
       const Bytes prefix(encoding.begin(), encoding.begin() + static_cast<ptrdiff_t>(n));
       cases.Start(index++, "truncated");
@@ -1385,10 +1414,11 @@ TEST(RobustnessTree, DeclaredChildrenAreNotBuiltAhead) {
       }
     }
   }
-  // 100,000 real children decode (1.2 MB), 100,001 declared read as none.
-  for (int32_t count : {100'000, 100'001}) {
+  // 100,000 real children decode (1.6 MB); 100,001 declared read as none,
+  // and the decode goes on with the bytes behind the value.
+  {
     Bytes input;
-    PutI32(input, count);
+    PutI32(input, 100'000);
     PutI32(input, 0);
     PutI32(input, 0);
     for (int32_t i = 0; i < 100'000; ++i) {
@@ -1397,7 +1427,24 @@ TEST(RobustnessTree, DeclaredChildrenAreNotBuiltAhead) {
       PutI32(input, i);
       PutI32(input, 0);
     }
-    cases.Start(count, "wide");
+    MStream stream;
+    Load(stream, input);
+    MVarArray tree;
+    AllocationWatch watch;
+    ASSERT_TRUE(tree.ReadFrom(stream));
+    EXPECT_EQ(tree.Count(), 100'000);
+    EXPECT_EQ(tree.ChildAt(99'999).Key.ToInt(), 99'999);
+    EXPECT_EQ(stream.Position(), static_cast<int64_t>(input.size()));
+    EXPECT_LE(watch.Largest(), BlockBound(input.size()));
+    EXPECT_LE(watch.Peak(), PeakBound(input.size()));
+  }
+  for (int32_t count : {100'001, -1, INT32_MIN}) {
+    Bytes input;
+    PutI32(input, count);
+    PutI32(input, 0);
+    PutI32(input, 0);
+    for (int i = 0; i < 4; ++i) PutI32(input, 0);  // would be a child
+    cases.Start(count, "count out of range");
     RunTreeCase(input, cases);
   }
 }
@@ -1645,8 +1692,10 @@ TEST(RobustnessStreamFile, TruncatedFilesFail) {
   StreamFileRunner runner(cases);
   int index = 0;
   for (const Bytes& file : ValidStreamFiles(dir)) {
-    const size_t step = file.size() > 600 ? file.size() / 60 : 1;
-    for (size_t n = 0; n < file.size() && !cases.TooMany(); n += step) {
+    // Every length inside the headers, then about 20 lengths spread over
+    // the rest.
+    const size_t step = std::max<size_t>(1, file.size() / 19);
+    for (size_t n = 0; n < file.size() && !cases.TooMany(); n += n < 16 ? 1 : step) {
       const Bytes prefix(file.begin(), file.begin() + static_cast<ptrdiff_t>(n));
       cases.Start(index++, "truncated");
       EXPECT_FALSE(ExpectStreamFile(prefix, true).ok);

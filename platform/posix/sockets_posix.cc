@@ -1,6 +1,8 @@
 // Linux implementation of the socket part of the platform seam.
 #include "platform/sockets.h"
 
+#include "platform/platform.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -179,11 +181,7 @@ int WaitReady(SocketHandle socket, int events, const WakeEvent* wake, int timeou
     wake_slot = static_cast<int>(count++);
   }
   if (count == 0) {
-    if (timeout_ms > 0) {
-      timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
-      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-      }
-    }
+    SleepMillis(timeout_ms);
     return 0;
   }
   int ready;

@@ -34,7 +34,8 @@ std::string TreeToJson(const StoredNode& root);
 // other than the form above, it refuses what the tree reader would refuse:
 // trees deeper than MVarArray::kMaxDepth levels, nodes with more than
 // MVarArray::kMaxChildren children, texts of MString::kMaxBodyBytes encoded
-// bytes or more, blobs above MBlob::kMaxBytes. False, with a one-line reason
+// bytes or more or holding U+0000 (where readers end a text), blobs above
+// MBlob::kMaxBytes. False, with a one-line reason
 // naming the place in the document (a JSON pointer) in error, on any of
 // these; root is then partly built and must be discarded. Never throws.
 [[nodiscard]] bool JsonToTree(std::string_view text, MVarArray& root, std::string& error);

@@ -1,0 +1,128 @@
+// Helpers shared by the network tests: byte vectors in and out of queues and
+// engines, and a frame listing of a captured byte stream.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/queues.h"
+#include "net/split_buffer.h"
+#include "net/split_buffer_format.h"
+
+namespace net_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes QueueBytes(MQueue& queue) {
+  MAutoLock guard(queue.Lock());
+  const unsigned char* data = queue.Data();
+  return data == nullptr ? Bytes() : Bytes(data, data + queue.Size());
+}
+
+inline void PutBytes(MQueue& queue, const Bytes& bytes) {
+  if (!bytes.empty()) queue.Put(bytes.data(), static_cast<int32_t>(bytes.size()), true);
+}
+
+inline Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(n);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// Text-like bytes that LZO compresses well.
+inline Bytes TextBytes(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"backup ", "server ", "file ", "part ", "index ", "pack ",
+                                       "folder ", "change ", "offset ", "size\n"};
+  std::mt19937 random(seed);
+  Bytes bytes;
+  bytes.reserve(n);
+  while (bytes.size() < n) {
+    const char* word = kWords[random() % 10];
+    for (const char* c = word; *c != '\0' && bytes.size() < n; ++c) bytes.push_back(static_cast<uint8_t>(*c));
+  }
+  return bytes;
+}
+
+// Everything the engine has to send now, in one piece.
+inline Bytes DrainSendData(MSplitBuffer& engine) {
+  Bytes all;
+  unsigned char chunk[65000];
+  for (;;) {
+    const int32_t n = engine.GetSendData(sizeof(chunk), chunk);
+    if (n <= 0) break;
+    all.insert(all.end(), chunk, chunk + n);
+  }
+  return all;
+}
+
+inline void Feed(MSplitBuffer& engine, const Bytes& bytes) {
+  if (!bytes.empty()) engine.OnReceived(static_cast<int32_t>(bytes.size()), bytes.data());
+}
+
+// Moves bytes both ways until neither side has anything left to say.
+inline void Pump(MSplitBuffer& a, MSplitBuffer& b) {
+  for (int round = 0; round < 10000; ++round) {
+    const Bytes ab = DrainSendData(a);
+    Feed(b, ab);
+    const Bytes ba = DrainSendData(b);
+    Feed(a, ba);
+    if (ab.empty() && ba.empty()) return;
+  }
+}
+
+// One frame of a captured stream.
+struct Frame {
+  MsbFrameKind kind = MsbFrameKind::kNone;
+  uint8_t type = 0;
+  int64_t index = 0;
+  int64_t id = 0;
+  int64_t size = 0;  // fragments only, with its sign
+  Bytes data;
+  int16_t checksum = 0;
+  size_t offset = 0;  // where the frame's marker starts in the stream
+};
+
+// Lists the frames of a stream that holds nothing but whole frames.
+inline std::vector<Frame> ParseFrames(const Bytes& stream) {
+  std::vector<Frame> frames;
+  MQueue queue;
+  PutBytes(queue, stream);
+  for (;;) {
+    const size_t offset = stream.size() - static_cast<size_t>(queue.Size());
+    MsbFragment fragment;
+    MsbReport report;
+    const MsbFrameKind kind = MsbTakeFrame(queue, 65000, fragment, report);
+    if (kind == MsbFrameKind::kNone) break;
+    Frame frame;
+    frame.kind = kind;
+    frame.offset = offset;
+    if (kind == MsbFrameKind::kFragment) {
+      frame.type = fragment.type;
+      frame.index = fragment.index.ToInt64();
+      frame.id = fragment.packetId.ToInt64();
+      frame.size = fragment.size.ToInt64();
+      frame.checksum = fragment.checksum;
+      frame.data.assign(fragment.data.Data(), fragment.data.Data() + fragment.DataSize());
+    } else {
+      frame.type = report.type;
+      frame.index = report.index.ToInt64();
+      frame.id = report.packetId.ToInt64();
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// The fragment frames of a stream as "id:index" texts, in order.
+inline std::vector<std::string> FragmentOrder(const Bytes& stream) {
+  std::vector<std::string> order;
+  for (const Frame& frame : ParseFrames(stream)) {
+    if (frame.kind == MsbFrameKind::kFragment) order.push_back(std::to_string(frame.id) + ":" + std::to_string(frame.index));
+  }
+  return order;
+}
+
+}  // namespace net_test
