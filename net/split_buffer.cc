@@ -65,6 +65,13 @@ void MSplitBuffer::SetTransformHooks(TransformHook encode, TransformHook decode,
   hooksOn_ = true;
 }
 
+void MSplitBuffer::SetReceiveLimits(int64_t maxMessageBytes, int64_t maxHeldBytes, int32_t maxHeldMessages) {
+  MAutoLock guard(inPackets_.Lock());
+  maxMessageBytes_ = maxMessageBytes;
+  maxHeldBytes_ = maxHeldBytes;
+  maxHeldMessages_ = maxHeldMessages;
+}
+
 double MSplitBuffer::SendRate() {
   MAutoLock guard(outPackets_.Lock());
   return sendRate_;
@@ -330,7 +337,7 @@ bool MSplitBuffer::AddFragment(std::unique_ptr<MsbFragment> fragment) {
     // A copy of a message that is complete and not yet released (its report
     // went astray): the user may be reading that body, so it stays as it is.
     if (complete_twin) return false;
-    if (count >= kMaxHeldMessages || heldBytes_ + kPacketCost > kMaxHeldBytes) return false;
+    if (count >= maxHeldMessages_ || heldBytes_ + kPacketCost > maxHeldBytes_) return false;
     std::unique_ptr<MsbPacket> fresh(new (std::nothrow) MsbPacket);
     if (!fresh) return false;
     fresh->id = id;
@@ -354,7 +361,7 @@ bool MSplitBuffer::AddFragment(std::unique_ptr<MsbFragment> fragment) {
   const int64_t old_cost = existing != nullptr ? old_bytes + kFragmentCost : 0;
   const int64_t new_bytes = packet->dataBytes - old_bytes + fragment->DataSize();
   const int64_t delta = fragment->DataSize() + kFragmentCost - old_cost;
-  if (new_bytes > kMaxMessageBytes || heldBytes_ + delta > kMaxHeldBytes) {
+  if (new_bytes > maxMessageBytes_ || heldBytes_ + delta > maxHeldBytes_) {
     Discard(*packet);
     return false;
   }
@@ -422,8 +429,8 @@ bool MSplitBuffer::Reassemble(MsbPacket& packet) {
   if (packet.compressed) {
     // The announced length comes from the peer: it must fit both the
     // message bound and what is left of the bound on everything held.
-    int64_t room = kMaxHeldBytes - heldBytes_;
-    if (room > kMaxMessageBytes) room = kMaxMessageBytes;
+    int64_t room = maxHeldBytes_ - heldBytes_;
+    if (room > maxMessageBytes_) room = maxMessageBytes_;
     if (room <= 0 || !MsbDecompressBody(joined.Data(), joined.Count(), static_cast<uint32_t>(room), packet.body)) {
       return false;  // lost; housekeeping removes the empty message later
     }

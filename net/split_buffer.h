@@ -121,6 +121,10 @@ class MSplitBuffer {
   void SetMaxFragment(uint32_t n);
   uint32_t MaxFragment() const { return maxFragment_; }
 
+  // Replaces the bounds on what received messages may hold (defaults
+  // kMaxMessageBytes, kMaxHeldBytes, kMaxHeldMessages); for tests and tuning.
+  void SetReceiveLimits(int64_t maxMessageBytes, int64_t maxHeldBytes, int32_t maxHeldMessages);
+
   // True while outgoing work remains (a message or framed bytes), i.e. while
   // GetSendData may have something to do later without new input.
   bool HasOutgoingWork();
@@ -161,8 +165,11 @@ class MSplitBuffer {
   std::atomic<uint32_t> maxFragment_{msb::kDefaultMaxFragment};
   const bool lzoAvailable_;
 
-  // What the received messages hold, under inPackets' lock.
+  // What the received messages hold, and its bounds, under inPackets' lock.
   int64_t heldBytes_ = 0;
+  int64_t maxMessageBytes_ = kMaxMessageBytes;
+  int64_t maxHeldBytes_ = kMaxHeldBytes;
+  int32_t maxHeldMessages_ = kMaxHeldMessages;
 
   CompleteCallback onPacketComplete_;
   TransformHook encodeHook_;

@@ -378,8 +378,7 @@ TEST(MsbDecompressTest, TheAnnouncedLengthIsCheckedBeforeMemoryIsTaken) {
     std::memcpy(changed.data(), &announced, 4);
     return changed;
   };
-  Bytes damaged = good;
-  damaged[damaged.size() / 2] ^= 0xFF;
+  const Bytes truncated(good.begin(), good.end() - 3);
   struct Case {
     const char* name;
     Bytes body;
@@ -393,7 +392,7 @@ TEST(MsbDecompressTest, TheAnnouncedLengthIsCheckedBeforeMemoryIsTaken) {
       {"announces 0", with_length(0), 1u << 30, false},
       {"announces one byte more", with_length(10001), 1u << 30, false},
       {"announces one byte less", with_length(9999), 1u << 30, false},
-      {"damaged data", damaged, 1u << 30, false},
+      {"truncated data", truncated, 1u << 30, false},
       {"shorter than its length field", Bytes{1, 2, 3}, 1u << 30, false},
   };
   for (const Case& c : cases) {
