@@ -130,8 +130,8 @@ struct TreeFixture {
 TreeFixture& Tree() {
   static TreeFixture* fixture = [] {
     auto* f = new TreeFixture;
-    // About 190 encoded bytes per record: 5300 records make ~1 MB.
-    f->records = MakeRecords(5300);
+    // About 344 encoded bytes per record: 3050 records make ~1 MiB.
+    f->records = MakeRecords(3050);
     BuildTree(f->tree, f->records);
     MStream stream;
     if (!f->tree.WriteTo(stream)) std::abort();
@@ -210,8 +210,9 @@ void BM_TreeRefFlatVector(benchmark::State& state) {
       r.size = GetRaw<int64_t>(p);
       r.creation = GetRaw<int64_t>(p);
       r.last_write = GetRaw<int64_t>(p);
-      r.digest.assign(p, p + GetRaw<uint32_t>(p));
-      p += r.digest.size();
+      const uint32_t digest = GetRaw<uint32_t>(p);
+      r.digest.assign(p, p + digest);
+      p += digest;
     }
     bytes = out.size();
     benchmark::DoNotOptimize(back.data());

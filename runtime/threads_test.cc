@@ -92,10 +92,11 @@ TEST(ThreadManagerTest, StartReapsFinishedRecordsAndKeepsRunningOnes) {
   ThreadManager manager;
   Work quick;
   Work slow;
-  ThreadHandle done = manager.StartThread(&quick, CountOnce, false);
+  // The running one first: a handle is valid only until its record is reaped.
   ThreadHandle running = manager.StartThread(&slow, WaitForRelease, false);
-  ASSERT_NE(done, nullptr);
+  ThreadHandle done = manager.StartThread(&quick, CountOnce, false);
   ASSERT_NE(running, nullptr);
+  ASSERT_NE(done, nullptr);
   WaitUntil([&] { return done->Finished(); });
   EXPECT_EQ(manager.Count(), 2);
 

@@ -218,7 +218,9 @@ class Rng {
 
 void PutI32(Bytes& out, int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  const uint8_t b[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+                        static_cast<uint8_t>(u >> 24)};
+  out.insert(out.end(), b, b + 4);
 }
 void SetI32(Bytes& out, size_t at, int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);
@@ -230,9 +232,9 @@ int32_t GetI32(const uint8_t* p) {
 uint32_t GetU32(const uint8_t* p) { return static_cast<uint32_t>(GetI32(p)); }
 
 void PutDouble(Bytes& out, double d) {
-  uint64_t u;
-  std::memcpy(&u, &d, 8);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  uint8_t b[8];
+  std::memcpy(b, &d, 8);  // x86-64 and every target we build for are little-endian
+  out.insert(out.end(), b, b + 8);
 }
 
 void PutStringBody(Bytes& out, std::u16string_view text) {
@@ -270,6 +272,14 @@ Bytes MagnitudeOf(uint64_t v) {
     v >>= 8;
   }
   return m;
+}
+
+// Byte order for sorting encodings (spelled out: GCC 12 at -O3 warns about
+// the library's own comparison of byte vectors).
+bool ByteLess(const Bytes& a, const Bytes& b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c != 0 ? c < 0 : a.size() < b.size();
 }
 
 std::string Describe(const Bytes& input) {
@@ -600,8 +610,8 @@ std::vector<MCompactInt> CompactValues() {
   return values;
 }
 
-std::u16string Units(Rng& rng, size_t n, bool any_unit) {
-  std::u16string text;
+std::u16string Units(Rng& rng, size_t n, bool any_unit, std::u16string_view prefix = {}) {
+  std::u16string text(prefix);
   for (size_t i = 0; i < n; ++i) {
     char16_t unit = any_unit ? static_cast<char16_t>(1 + rng.Below(0xFFFF)) : static_cast<char16_t>('a' + rng.Below(26));
     text.push_back(unit);
@@ -634,12 +644,12 @@ void SetRandomValue(MVariant& v, Rng& rng, const std::vector<MCompactInt>& compa
       break;
     }
     case 3: {
-      MVariant text(Text(u"v" + Units(rng, rng.Below(40), false)));
+      MVariant text(Text(Units(rng, rng.Below(40), false, u"v")));
       made.Swap(text);
       break;
     }
     case 4: {
-      MVariant text(Text(u"u" + Units(rng, rng.Below(20), true)));
+      MVariant text(Text(Units(rng, rng.Below(20), true, u"u")));
       made.Swap(text);
       break;
     }
@@ -664,7 +674,7 @@ void SetRandomValue(MVariant& v, Rng& rng, const std::vector<MCompactInt>& compa
 // that are not integral, or compact integers too long to be narrowed.
 MVariant RandomKey(int kind, int index, Rng& rng) {
   switch (kind) {
-    case 0: return MVariant(Text(u"k" + Units(rng, 1 + rng.Below(12), false)));
+    case 0: return MVariant(Text(Units(rng, 1 + rng.Below(12), false, u"k")));
     case 1: return MVariant(static_cast<int32_t>(index * 7 - 50));
     case 2: {
       MVariant key;
@@ -769,7 +779,7 @@ Bytes Canonical(MVarArray& node) {
   out.insert(out.end(), value.begin(), value.end());
   std::vector<Bytes> children;
   for (int32_t i = 0; i < node.Count(); ++i) children.push_back(Canonical(node.ChildAt(i)));
-  std::sort(children.begin(), children.end());
+  std::sort(children.begin(), children.end(), ByteLess);
   for (const Bytes& child : children) out.insert(out.end(), child.begin(), child.end());
   return out;
 }
@@ -1005,9 +1015,8 @@ TEST(RobustnessBlobBody, ValidTruncatedMutatedAndRandom) {
     }
   }
   for (int32_t n : kExtremes) {
-    Bytes b;
-    PutI32(b, n);
-    b.resize(64, 0x5A);
+    Bytes b(64, 0x5A);
+    SetI32(b, 0, n);
     cases.Start(index++, "extreme count");
     RunBlobCase(b, cases);
   }
@@ -1161,8 +1170,8 @@ TEST(RobustnessCompactInt, ValidTruncatedMutatedAndRandom) {
   // bytes) and of 0xFF.
   for (int header = 0; header < 256; ++header) {
     for (uint8_t fill : {0x00, 0xFF}) {
-      Bytes b{static_cast<uint8_t>(header)};
-      b.resize(1 + (header >> 3), fill);
+      Bytes b(1 + (header >> 3), fill);
+      b[0] = static_cast<uint8_t>(header);
       cases.Start(index++, "every header");
       RunCompactCase(b, cases);
     }
@@ -1505,8 +1514,8 @@ TEST(RobustnessTree, ChildrenWithUnorderableKeysSurviveSorting) {
     // The same children, whatever their order: compare the sorted encodings.
     std::vector<Bytes> got;
     for (int32_t i = 0; i < tree.Count(); ++i) got.push_back(Encode(tree.ChildAt(i)));
-    std::sort(got.begin(), got.end());
-    std::sort(child_forms.begin(), child_forms.end());
+    std::sort(got.begin(), got.end(), ByteLess);
+    std::sort(child_forms.begin(), child_forms.end(), ByteLess);
     cases.Check(got == child_forms, input, "a child was lost, duplicated or changed by sorting");
   }
 }
