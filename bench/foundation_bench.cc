@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -349,27 +350,34 @@ TextFixture& Text() {
   return fixture;
 }
 
+// Save: WriteToFile of an MStream that holds the text. Load: ReadFromFile
+// into a new MStream. Both through a real file in /tmp. Filling the stream
+// (the caller's encoding, not the save) and freeing both streams happen with
+// the timer paused.
 void BM_StreamFileSaveLoad(benchmark::State& state) {
   TextFixture& f = Text();
   const int32_t n = static_cast<int32_t>(f.text.size());
   int64_t file_size = 0;
-  bool same = true;
+  std::unique_ptr<MStream> out, in;
   for (auto _ : state) {
-    MStream out;
-    out.Write(f.text.data(), n);
+    state.PauseTiming();
+    out = std::make_unique<MStream>();
+    in = std::make_unique<MStream>();
+    if (!out->Write(f.text.data(), n)) state.SkipWithError("fill failed");
+    state.ResumeTiming();
     {
       platform::ScopedFile file(platform::CreateFileRW(f.path));
-      if (!file.IsOpen() || !out.WriteToFile(file.Get(), true)) state.SkipWithError("save failed");
+      if (!file.IsOpen() || !out->WriteToFile(file.Get(), true)) state.SkipWithError("save failed");
     }
-    MStream in;
     {
       platform::ScopedFile file(platform::OpenFileR(f.path));
-      if (!file.IsOpen() || !in.ReadFromFile(file.Get(), true)) state.SkipWithError("load failed");
+      if (!file.IsOpen() || !in->ReadFromFile(file.Get(), true)) state.SkipWithError("load failed");
       platform::FileSize(file.Get(), file_size);
     }
-    same = same && in.Size() == n && std::memcmp(in.Data(), f.text.data(), f.text.size()) == 0;
   }
-  if (!same) state.SkipWithError("loaded text differs");
+  if (!in || in->Size() != n || std::memcmp(in->Data(), f.text.data(), f.text.size()) != 0) {
+    state.SkipWithError("loaded text differs");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
   state.SetLabel("file " + std::to_string(file_size) + " bytes");
 }
@@ -528,12 +536,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // Repetitions come as iteration runs and aggregates; with
+    // --benchmark_report_aggregates_only only the latter, whose "mean" is
+    // then taken instead.
+    std::map<std::string, Mean> runs_mean, aggregate_mean;
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      Mean& m = seconds_[run.run_name.function_name];
-      m.sum += run.real_accumulated_time / static_cast<double>(run.iterations);
-      ++m.count;
+      if (run.error_occurred || run.iterations == 0) continue;
+      if (run.run_type == Run::RT_Iteration) {
+        Mean& m = runs_mean[run.run_name.function_name];
+        m.sum += run.real_accumulated_time / static_cast<double>(run.iterations);
+        ++m.count;
+      } else if (run.aggregate_name == "mean") {
+        Mean& m = aggregate_mean[run.run_name.function_name];
+        m.sum += run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        ++m.count;
+      }
     }
+    for (auto& [name, mean] : runs_mean.empty() ? aggregate_mean : runs_mean) seconds_[name] = mean;
   }
 
   void Finalize() override {

@@ -46,7 +46,17 @@ inline Bytes TextBytes(size_t n, uint32_t seed) {
   return bytes;
 }
 
-// Everything the engine has to send now, in one piece.
+// What one GetSendData call hands out (the engine frames within its window
+// once per call).
+inline Bytes SendDataOnce(MSplitBuffer& engine) {
+  Bytes chunk(65000);
+  const int32_t n = engine.GetSendData(65000, chunk.data());
+  chunk.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return chunk;
+}
+
+// Everything the engine has to send, calling GetSendData until it has
+// nothing more (each call frames at least one fragment when one is unsent).
 inline Bytes DrainSendData(MSplitBuffer& engine) {
   Bytes all;
   unsigned char chunk[65000];

@@ -105,7 +105,7 @@ TEST_F(SplitBufferTest, PrioritiesOneAndTwoShareThePassesTwoToOne) {
   // holds twelve fragments. The first six passes give 0:0 1:0 0:1 0:2 1:1.
   const std::vector<std::string> expected = {"0:0", "1:0", "0:1", "0:2", "1:1", "0:3",
                                              "1:2", "0:4", "0:5", "1:3", "0:6", "1:4"};
-  EXPECT_EQ(FragmentOrder(DrainSendData(engine)), expected);
+  EXPECT_EQ(FragmentOrder(net_test::SendDataOnce(engine)), expected);
 }
 
 TEST_F(SplitBufferTest, OnlyTheHeadOfAnOrderedChannelIsServed) {
@@ -131,7 +131,7 @@ TEST_F(SplitBufferTest, ADamagedFragmentIsReportedAndFramedAgainBeforeTheUnsentO
   receiver.SetMaxFragment(100);
   const Bytes message = RandomBytes(3000, 9);
   SendBytes(sender, message);
-  Bytes stream = DrainSendData(sender);
+  Bytes stream = net_test::SendDataOnce(sender);
   const std::vector<Frame> frames = ParseFrames(stream);
   ASSERT_EQ(frames.size(), 12u);  // the window of a fresh engine
   stream[frames[4].offset - 1] ^= 0x01;  // the last data byte of fragment 3
@@ -148,7 +148,7 @@ TEST_F(SplitBufferTest, ADamagedFragmentIsReportedAndFramedAgainBeforeTheUnsentO
   }
 
   Feed(sender, reports);
-  const std::vector<std::string> order = FragmentOrder(DrainSendData(sender));
+  const std::vector<std::string> order = FragmentOrder(net_test::SendDataOnce(sender));
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "0:3");
   EXPECT_EQ(order[1], "0:12");
@@ -237,7 +237,9 @@ TEST_F(SplitBufferTest, OutOfOrderAndRepeatedFragmentsCompleteOnTheLastMissingOn
     receiver.SetMaxFragment(100);
     for (size_t k = 0; k < c.arrivals.size(); ++k) {
       const bool last = k + 1 == c.arrivals.size();
-      if (last) EXPECT_EQ(receiver.PendingCount(2), c.pending_before_last);
+      if (last) {
+        EXPECT_EQ(receiver.PendingCount(2), c.pending_before_last);
+      }
       EXPECT_EQ(receiver.Receive(nullptr), nullptr) << "arrival " << k;
       Feed(receiver, three.frames[static_cast<size_t>(c.arrivals[k])]);
     }
@@ -547,7 +549,9 @@ TEST_F(SplitBufferTest, ACompressedMessageAnnouncingTooMuchIsLostWithoutTakingTh
     Feed(receiver, PeerFragment(ftLastFragment, 0, 0, -static_cast<int64_t>(changed.size()), changed));
     Bytes got;
     EXPECT_EQ(TakeMessage(receiver, got), c.delivered) << c.name;
-    if (c.delivered) EXPECT_EQ(got, text);
+    if (c.delivered) {
+      EXPECT_EQ(got, text);
+    }
     EXPECT_LE(receiver.PendingCount(2), 20000) << c.name;
   }
 }

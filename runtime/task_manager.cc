@@ -32,7 +32,8 @@ MTaskManager::~MTaskManager() {
   }
 }
 
-double MTaskManager::NowMs() { return GetTimeMcs() * 0.001; }
+// Divided rather than multiplied by 0.001, so that whole milliseconds stay exact.
+double MTaskManager::NowMs() { return GetTimeMcs() / 1000.0; }
 
 int32_t MTaskManager::ManagerCount() { return TaskManagerCount.load(); }
 

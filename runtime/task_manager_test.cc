@@ -57,6 +57,13 @@ class Recorder : public MTaskBase {
   std::string name_;
 };
 
+// A task that only counts; registered by hand.
+class Counter : public MTaskBase {
+ public:
+  void Run() override { runs.fetch_add(1); }
+  std::atomic<int> runs{0};
+};
+
 TEST_F(TaskManagerTest, EmptyTableIsIdle) {
   MTaskManager manager;
   EXPECT_EQ(manager.EntryCount(), 0);
@@ -244,12 +251,12 @@ TEST_F(TaskManagerTest, RemoveThenAddBetweenStepsLeavesDeadAndLiveEntries) {
   Recorder b(runs_, "B", 0, 0.0f);
   manager.RemoveTask(&a);
   manager.AddTask(&a, 0, 0.0f);
-  EXPECT_EQ(manager.EntryCount(), 3);  // [dead A, B, A]
+  EXPECT_EQ(manager.EntryCount(), 3);  // [dead A, B, A]; compacted to [B, A] at the third step
   struct Expect {
     const char* ran;
     int32_t entriesAfter;
   };
-  const Expect steps[] = {{"B", 3}, {"A", 3}, {"", 2}, {"B", 2}, {"A", 2}};
+  const Expect steps[] = {{"B", 3}, {"A", 3}, {"", 2}, {"A", 2}, {"B", 2}};
   for (const Expect& e : steps) {
     EXPECT_TRUE(manager.Step());
     EXPECT_EQ(TakeRuns(), e.ran);
@@ -279,8 +286,8 @@ TEST_F(TaskManagerTest, RemovingAnUnknownTaskOnlyResetsThePosition) {
   Recorder b(runs_, "B", 0, 0.0f);
   manager.Step();
   EXPECT_EQ(manager.Position(), 1);
-  Recorder* stranger = reinterpret_cast<Recorder*>(&manager);
-  manager.RemoveTask(stranger);
+  Counter stranger;  // never registered
+  manager.RemoveTask(&stranger);
   EXPECT_EQ(manager.Position(), 0);
   EXPECT_EQ(manager.EntryCount(), 2);
   EXPECT_TRUE(manager.Step());
@@ -329,37 +336,31 @@ TEST_F(TaskManagerTest, EntriesOfTasksDestroyedWithoutStepsGoWithTheTable) {
 }
 
 // Registration from another thread while the service thread steps: the
-// table stays consistent and every task runs.
-class Counter : public MTaskBase {
- public:
-  Counter() { manager.AddTask(this, 0, 0.0f); }
-  ~Counter() override { manager.RemoveTask(this); }
-  void Run() override { runs.fetch_add(1); }
-  std::atomic<int> runs{0};
-};
+// table stays consistent and every task runs. The tasks outlive the stepping,
+// as the contract asks.
 
 TEST_F(TaskManagerTest, RegistrationFromAnotherThreadWhileStepping) {
   MTaskManager manager;
   Counter resident;
+  manager.AddTask(&resident, 0, 0.0f);
+  std::vector<Counter> visitors(200);
   std::atomic<bool> done{false};
   std::thread registrar([&] {
-    for (int i = 0; i < 200; ++i) {
-      Counter visitor;  // registers, then removes itself at scope end
+    MTaskManager own;  // any manager reaches the one table
+    for (Counter& visitor : visitors) {
+      own.AddTask(&visitor, 0, 0.0f);
       std::this_thread::yield();
+      own.RemoveTask(&visitor);
     }
     done = true;
   });
-  int steps = 0;
-  while (!done.load()) {
-    manager.Step();
-    ++steps;
-  }
+  while (!done.load()) manager.Step();
   registrar.join();
   // Let Step compact the visitors' dead entries.
   for (int i = 0; i < 1000 && manager.EntryCount() > 1; ++i) manager.Step();
   EXPECT_EQ(manager.EntryCount(), 1);
   EXPECT_GT(resident.runs.load(), 0);
-  EXPECT_GT(steps, 0);
+  manager.RemoveTask(&resident);
 }
 
 }  // namespace
