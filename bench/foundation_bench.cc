@@ -350,10 +350,12 @@ TextFixture& Text() {
   return fixture;
 }
 
-// Save: WriteToFile of an MStream that holds the text. Load: ReadFromFile
-// into a new MStream. Both through a real file in /tmp. Filling the stream
-// (the caller's encoding, not the save) and freeing both streams happen with
-// the timer paused.
+// Save: WriteToFile of an MStream that holds the text into a new file.
+// Load: ReadFromFile into a new MStream. Both through a real file in /tmp.
+// With the timer paused: filling the stream (the caller's encoding, not the
+// save), freeing both streams, and removing the previous round's file
+// (SaveToFile always writes a fresh temporary file; truncating a 3 MB file
+// instead costs about 3 ms of page-cache work on its own).
 void BM_StreamFileSaveLoad(benchmark::State& state) {
   TextFixture& f = Text();
   const int32_t n = static_cast<int32_t>(f.text.size());
@@ -364,6 +366,7 @@ void BM_StreamFileSaveLoad(benchmark::State& state) {
     out = std::make_unique<MStream>();
     in = std::make_unique<MStream>();
     if (!out->Write(f.text.data(), n)) state.SkipWithError("fill failed");
+    platform::RemoveFile(f.path);
     state.ResumeTiming();
     {
       platform::ScopedFile file(platform::CreateFileRW(f.path));

@@ -2,7 +2,9 @@
 // engines, and a frame listing of a captured byte stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "foundation/queues.h"
 #include "net/split_buffer.h"
 #include "net/split_buffer_format.h"
+#include "platform/platform.h"
+#include "platform/sockets.h"
 
 namespace net_test {
 
@@ -133,6 +137,112 @@ inline std::vector<std::string> FragmentOrder(const Bytes& stream) {
     if (frame.kind == MsbFrameKind::kFragment) order.push_back(std::to_string(frame.id) + ":" + std::to_string(frame.index));
   }
   return order;
+}
+
+// ------------------------------------------------------------ raw sockets
+
+// A plain socket on 127.0.0.1 for playing the other end of a connection.
+class RawSocket {
+ public:
+  RawSocket() = default;
+  explicit RawSocket(platform::SocketHandle socket) : socket_(socket) {}
+  RawSocket(RawSocket&& other) noexcept : socket_(other.socket_) { other.socket_ = platform::kNoSocket; }
+  RawSocket& operator=(RawSocket&& other) noexcept {
+    std::swap(socket_, other.socket_);
+    return *this;
+  }
+  ~RawSocket() { Close(); }
+
+  // Listens on 127.0.0.1 at the port (0: a free one).
+  static RawSocket ListenOn(int port) {
+    std::vector<platform::SocketAddress> addresses;
+    if (!platform::ResolveTcp4("127.0.0.1", port, true, addresses)) return RawSocket();
+    RawSocket raw(platform::CreateTcpSocket());
+    if (!platform::Bind(raw.socket_, addresses.front()) || !platform::Listen(raw.socket_)) raw.Close();
+    return raw;
+  }
+  // Connects to 127.0.0.1:port, waiting up to 5 s.
+  static RawSocket ConnectTo(int port) {
+    std::vector<platform::SocketAddress> addresses;
+    if (!platform::ResolveTcp4("127.0.0.1", port, false, addresses)) return RawSocket();
+    RawSocket raw(platform::CreateTcpSocket());
+    const platform::ConnectStart start = platform::StartConnect(raw.socket_, addresses.front());
+    if (start == platform::ConnectStart::kInProgress) {
+      const int ready = platform::WaitReady(raw.socket_, platform::kWritable, nullptr, 5000);
+      if (ready <= 0 || !platform::ConnectSucceeded(raw.socket_)) raw.Close();
+    } else if (start == platform::ConnectStart::kFailed) {
+      raw.Close();
+    }
+    return raw;
+  }
+  // A free port of 127.0.0.1 at the moment of asking.
+  static int FreePort() {
+    RawSocket probe = ListenOn(0);
+    return probe.Port();
+  }
+
+  bool Valid() const { return socket_ != platform::kNoSocket; }
+  int Port() const { return platform::LocalPort(socket_); }
+  platform::SocketHandle Handle() const { return socket_; }
+  void Close() {
+    platform::CloseSocket(socket_);
+    socket_ = platform::kNoSocket;
+  }
+
+  // Accepts a waiting connection, waiting up to 5 s.
+  RawSocket Accept() {
+    if (platform::WaitReady(socket_, platform::kReadable, nullptr, 5000) <= 0) return RawSocket();
+    return RawSocket(platform::Accept(socket_));
+  }
+  bool SendAll(const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const int64_t n = platform::SocketSend(socket_, bytes.data() + done, static_cast<int64_t>(bytes.size() - done));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n == platform::kSocketWouldBlock) {
+        if (platform::WaitReady(socket_, platform::kWritable, nullptr, 5000) <= 0) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Reads until `count` bytes came, the stream ended, or 5 s passed
+  // without a byte. `ended` tells whether the peer's end was seen (0 bytes
+  // read), `reset` whether the connection was broken.
+  Bytes Read(size_t count, bool* ended = nullptr, bool* reset = nullptr) {
+    Bytes got;
+    unsigned char chunk[65536];
+    while (got.size() < count) {
+      const int64_t n = platform::SocketReceive(socket_, chunk, sizeof(chunk) < count - got.size() ? sizeof(chunk) : count - got.size());
+      if (n > 0) {
+        got.insert(got.end(), chunk, chunk + n);
+      } else if (n == 0) {
+        if (ended != nullptr) *ended = true;
+        break;
+      } else if (n == platform::kSocketWouldBlock) {
+        if (platform::WaitReady(socket_, platform::kReadable, nullptr, 5000) <= 0) break;
+      } else {
+        if (reset != nullptr) *reset = true;
+        break;
+      }
+    }
+    return got;
+  }
+
+ private:
+  platform::SocketHandle socket_ = platform::kNoSocket;
+};
+
+// Waits up to timeoutMs for the condition, polling every millisecond.
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::SleepMillis(1);
+  }
+  return true;
 }
 
 }  // namespace net_test

@@ -62,6 +62,7 @@ bool MsbCutBody(const unsigned char* body, int32_t bodyLength, bool compressed, 
   int32_t offset = 0;
   for (int32_t number = 0; offset < bodyLength; ++number) {
     const int32_t piece = bodyLength - offset < piece_limit ? bodyLength - offset : piece_limit;
+    if (piece <= 0) return false;
     const bool last = offset + piece >= bodyLength;
     std::unique_ptr<MsbFragment> fragment(new (std::nothrow) MsbFragment);
     if (!fragment || !fragment->data.Resize(piece)) return false;

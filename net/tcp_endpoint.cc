@@ -64,27 +64,6 @@ bool TCPWinSock::IsListening() const { return listenSock_ != kNoSocket && !closi
 
 int TCPWinSock::ListeningPort() const { return platform::LocalPort(listenSock_); }
 
-void TCPWinSock::EndThread(std::unique_ptr<MThread>& slot, int waitMs) {
-  if (!slot) return;
-  if (slot->ThreadId() == platform::CurrentThreadId()) {
-    // Close from inside the thread's own callback: it cannot wait for
-    // itself. The thread sees the stop flag when the callback returns; the
-    // record stays for the next Close or the destructor.
-    std::lock_guard<std::mutex> guard(threadsMutex_);
-    if (slot.get() != nullptr && !ioThread_ && slot.get() != listenThread_.get()) {
-      // Put back into whichever slot is free of the two it came from.
-    }
-    return;
-  }
-  // No thread is ever killed: it is asked to stop, and every wait inside it
-  // is short or woken by Close.
-  if (!slot->Wait(waitMs)) {
-    slot->RequestStop();
-    slot->Wait(-1);
-  }
-  slot.reset();
-}
-
 void TCPWinSock::Close() {
   std::unique_ptr<MThread> io;
   std::unique_ptr<MThread> listener;
@@ -381,10 +360,12 @@ int32_t TCPWinSock::ListenThreadProc() {
     const int ready = platform::WaitReady(listening, platform::kReadable, &listenWake_,
                                           listenWake_.Valid() ? -1 : kNoTargetPauseMs);
     if (stopFlag_ || MThread::StopRequested()) break;
-    if (ready <= 0 || (ready & platform::kReadable) == 0) {
-      if ((ready & platform::kWoken) != 0) listenWake_.Drain();
+    if (ready < 0) {
+      platform::SleepMillis(kNoTargetPauseMs);  // a failed wait counts as nothing waiting
       continue;
     }
+    if ((ready & platform::kWoken) != 0) listenWake_.Drain();
+    if ((ready & platform::kReadable) == 0) continue;
     bool accepted = false;
     {
       MAutoLockR guard(lock_);

@@ -147,9 +147,6 @@ class TCPWinSock {
   // endpoint. True when one was accepted and its I/O thread started.
   bool AcceptInto(platform::SocketHandle listening);
   bool StartIoThread();
-  // Ends the thread held in `slot`, waiting up to waitMs before asking it to
-  // stop and waiting on; a thread that is the caller stays where it is.
-  void EndThread(std::unique_ptr<MThread>& slot, int waitMs);
 
   // I/O thread helpers. ReceiveAll: false when the peer is gone.
   bool ReceiveAll(platform::SocketHandle socket, bool& moved);

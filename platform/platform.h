@@ -152,6 +152,13 @@ bool TakeShutdownRequest();
 // This process's id.
 int32_t ProcessId();
 
+// The absolute path of the running program (UTF-8); empty when unknown.
+std::string ExecutablePath();
+
+// Calendar seconds as the local date and time in the user's locale, date
+// before time ("%x %X"). Follows the process locale (InitUserLocale).
+std::string LocalDateTimeText(int64_t seconds);
+
 }  // namespace platform
 
 // ================================================================ errors

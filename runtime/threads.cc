@@ -17,6 +17,14 @@ thread_local MThread* current_thread = nullptr;
 
 MThread::~MThread() {
   if (!started_) return;
+  if (current_thread == this) {
+    // Destroyed by its own routine: it cannot wait for itself. Its end no
+    // longer touches the record (Body reads nothing after the routine but
+    // what this object held), so it is let go.
+    std::lock_guard<std::mutex> hold(joinMutex_);
+    if (thread_.joinable()) thread_.detach();
+    return;
+  }
   if (!Wait(ThreadManager::kStopWaitMs)) {
     RequestStop();
     Wait(-1);

@@ -140,11 +140,15 @@ TEST(ThreadManagerTest, StopAllOnFinishedThreadsEmptiesTheList) {
   ThreadManager manager;
   std::vector<Work> works(4);
   std::vector<ThreadHandle> handles;
-  for (Work& work : works) handles.push_back(manager.StartThread(&work, CountOnce, false));
+  // All held until every one is started: a start reaps finished records,
+  // which would end the handles' validity.
+  for (Work& work : works) handles.push_back(manager.StartThread(&work, WaitForRelease, false));
+  for (Work& work : works) work.release.Set();
   for (ThreadHandle handle : handles) {
     ASSERT_NE(handle, nullptr);
     WaitUntil([&] { return handle->Finished(); });
   }
+  EXPECT_EQ(manager.Count(), 4);
   manager.StopAll();
   EXPECT_EQ(manager.Count(), 0);
   for (Work& work : works) EXPECT_EQ(work.runs.load(), 1);

@@ -364,8 +364,9 @@ void InstallStopSignals() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART needed: the run loop only sleeps, and nanosleep resumes.
-  action.sa_flags = 0;
+  // Blocking calls of other threads (reads, writes) carry on after the
+  // handler; waits with a time-out end early and are repeated by their loops.
+  action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGPWR, &action, nullptr);
@@ -384,6 +385,23 @@ bool TakeShutdownRequest() {
 }
 
 int32_t ProcessId() { return static_cast<int32_t>(::getpid()); }
+
+std::string ExecutablePath() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return std::string();
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+std::string LocalDateTimeText(int64_t seconds) {
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (::localtime_r(&when, &local) == nullptr) return std::string();
+  char text[128];
+  const size_t n = std::strftime(text, sizeof text, "%x %X", &local);
+  return std::string(text, n);
+}
 
 }  // namespace platform
 
