@@ -12,15 +12,19 @@ namespace {
 
 // The record of the thread we are on, for StopRequested.
 thread_local MThread* current_thread = nullptr;
+// Set when a routine destroyed its own record: the thread's end must not
+// touch it any more.
+thread_local bool record_destroyed = false;
 
 }  // namespace
 
 MThread::~MThread() {
   if (!started_) return;
   if (current_thread == this) {
-    // Destroyed by its own routine: it cannot wait for itself. Its end no
-    // longer touches the record (Body reads nothing after the routine but
-    // what this object held), so it is let go.
+    // Destroyed by its own routine: it cannot wait for itself, so it is let
+    // go, and its end leaves the record alone.
+    record_destroyed = true;
+    current_thread = nullptr;
     std::lock_guard<std::mutex> hold(joinMutex_);
     if (thread_.joinable()) thread_.detach();
     return;
@@ -111,6 +115,7 @@ void MThread::Body() {
   current_thread = this;
   int32_t code = kStoppedExitCode;
   if (run) code = routine_(param_);
+  if (record_destroyed) return;
   current_thread = nullptr;
   exitCode_.store(code, std::memory_order_release);
   finished_.store(true, std::memory_order_release);

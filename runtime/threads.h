@@ -33,7 +33,9 @@ using ThreadRoutine = int32_t (*)(void* param);
 
 // One started thread. Created by ThreadManager::StartThread (or by an owner
 // that keeps a single thread of its own, through Start). Destroying a record
-// whose thread still runs asks it to stop and waits for it to end.
+// whose thread still runs waits ThreadManager::kStopWaitMs for it, then asks
+// it to stop and waits until it has ended; a routine that destroys its own
+// record lets its thread go instead.
 class MThread {
  public:
   // The exit code of a thread that was stopped before its routine ran.

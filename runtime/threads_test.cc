@@ -190,6 +190,30 @@ TEST(MThreadTest, SingleThreadOwnedDirectly) {
   EXPECT_EQ(thread.ExitCode(), 1);
 }
 
+// A routine that owns and destroys its own record (an owner ending itself).
+struct SelfOwned {
+  std::unique_ptr<MThread> thread;
+  Event started;
+  std::atomic<bool> done{false};
+};
+
+int32_t DestroyOwnRecord(void* param) {
+  auto* self = static_cast<SelfOwned*>(param);
+  self->started.Wait();
+  self->thread.reset();
+  self->done = true;
+  return 0;
+}
+
+TEST(MThreadTest, RoutineMayDestroyItsOwnRecord) {
+  SelfOwned self;
+  self.thread = std::make_unique<MThread>();
+  ASSERT_TRUE(self.thread->Start(&self, DestroyOwnRecord, false));
+  self.started.Set();
+  WaitUntil([&] { return self.done.load(); });
+  EXPECT_EQ(self.thread, nullptr);
+}
+
 TEST(MThreadTest, RefusesNullRoutine) {
   MThread thread;
   EXPECT_FALSE(thread.Start(nullptr, nullptr, false));

@@ -2,8 +2,8 @@
 // the string body, the variant, the tree, the compact integer (buffer, stream
 // and queue), the blob body and the stream file.
 //
-// Each decoder gets valid encodings made by the encoders, every truncation of
-// them, mutations of them (bit flips, inserted and deleted bytes, length and
+// Each decoder gets valid encodings made by the encoders, their truncations
+// (at every length for the short ones), mutations of them (bit flips, inserted and deleted bytes, length and
 // count fields set to extremes, spliced encodings) and random bytes. All
 // randomness comes from fixed seeds; a failure prints the seed, the case
 // number, the mutation and the input, so that a case can be replayed.
@@ -14,7 +14,7 @@
 //  - a successful decode does not re-encode to bytes that decode again to the
 //    same checksum and re-encode to the very same bytes;
 //  - a valid encoding does not decode, or a strict prefix of one does;
-//  - a decode allocates more than its input can justify (see kBlockSlack
+//  - a decode allocates more than its input can justify (see the bounds
 //    below), or nesting beyond MVarArray::kMaxDepth is accepted.
 #include <gtest/gtest.h>
 #include <lzo/lzo1x.h>
@@ -165,17 +165,18 @@ class AllocationWatch {
   int64_t Peak() const { return alloc_watch::tls_state.peak; }
 };
 
-// The bounds. A decoder may hold, in one block, what the input's bytes
-// describe plus a fixed allowance: 64 bytes per input byte covers the
-// widest legitimate block (a children array of 8-byte pointers for a list of
-// 12-byte nodes, an MStream rounded up to its 4096-byte step), and the 1 MiB
-// slack covers fixed costs (LZO's working memory, a children array sized for
-// the full 100,000-child limit). All live blocks together may reach 128 bytes
-// per input byte plus 2 MiB: a decoded node costs about 200 bytes of heap
-// (two variants, a pointer slot, the allocator's header) for its 12 encoded
-// bytes, and pointer arrays reserved per nesting level add to that. A reader
-// that builds all the children an input declares before it reads them, or
-// trusts a length field before checking what remains, breaks these bounds.
+// The bounds. The widest block a sound decoder needs is about its input's
+// size (a string or blob body; a children array of 8-byte pointers for
+// 12-byte nodes), plus fixed costs: MStream's 4096-byte step, a children
+// array for the full 100,000-child limit (800 KB). One block may therefore
+// take 64 bytes per input byte plus 1 MiB, which leaves room for any sane
+// layout and still catches a length field trusted before its bytes are there
+// (a 10 MB text for a 10-byte input). All live blocks together may reach 128
+// bytes per input byte plus 2 MiB: a decoded node costs about 200 bytes of
+// heap (two variants, a pointer slot, the allocator's header) for its 12 or
+// more encoded bytes, and pointer arrays reserved per nesting level add to
+// that. A reader that builds the children an input declares before reading
+// them breaks this bound at once (100,000 nodes for 16 bytes).
 constexpr size_t kBlockPerByte = 64;
 constexpr size_t kBlockSlack = 1 << 20;
 constexpr int64_t kPeakPerByte = 128;
@@ -308,6 +309,7 @@ class Cases {
     return false;
   }
   bool TooMany() const { return failures_ >= 8; }
+  bool Failed() const { return failures_ > 0; }
 
  private:
   const char* decoder_;
@@ -663,7 +665,13 @@ void SetRandomValue(MVariant& v, Rng& rng, const std::vector<MCompactInt>& compa
       made.Swap(compact);
       break;
     }
-    case 7: made.SetRaw(mvtEmpty); break;
+    case 7: {
+      // Numeric-looking text kept as text (decoders never normalise).
+      const char16_t* numeric[] = {u"42", u"0x1F", u"1,5", u"-7", u"1e5"};
+      MVariant text(numeric[rng.Below(std::size(numeric))]);
+      made.Swap(text);
+      break;
+    }
     default: made.SetRaw(static_cast<int32_t>(6 + rng.Below(3))); break;
   }
   v.Swap(made);
@@ -1397,12 +1405,15 @@ TEST(RobustnessTree, NestingIsBoundedWithoutExhaustingTheStack) {
 }
 
 // Nodes that declare many children while the input holds few: decoding must
-// fail without building what was declared.
+// fail without building what was declared. The cases grow from one level to
+// the deepest; a reader that builds ahead would need gigabytes for the last
+// ones, so the test stops at its first failing case.
 TEST(RobustnessTree, DeclaredChildrenAreNotBuiltAhead) {
   Cases cases("MVarArray::ReadFrom", 0);
   int index = 0;
   for (int32_t count : {100'000, 99'999, 50'000}) {
     for (int levels : {1, 2, 10, MVarArray::kMaxDepth}) {
+      if (cases.Failed()) break;
       Bytes input;
       for (int i = 0; i < levels; ++i) {
         PutI32(input, count);
