@@ -158,12 +158,13 @@ void BM_Loopback_Channel(benchmark::State& state) {
   int64_t delivered = 0;
   const double cpu_before = CpuSeconds();
   for (auto _ : state) {
-    // Keep a few messages queued, as a busy client would, and take one.
-    while (pair.client.PendingCount(1) < 4 * static_cast<int64_t>(kMessageSize)) {
-      pair.client.Send(static_cast<int32_t>(message.size()), 2, 0, message.data());
-    }
+    // Keep a few messages unacknowledged, as a busy client would, and take
+    // one as it completes.
     MsbBody* body;
     while ((body = pair.server.Receive(nullptr)) == nullptr) {
+      while (pair.client.PendingCount(1) < 4 * static_cast<int64_t>(kMessageSize)) {
+        pair.client.Send(static_cast<int32_t>(message.size()), 2, 0, message.data());
+      }
       std::unique_lock<std::mutex> lock(mutex);
       complete.wait_for(lock, std::chrono::milliseconds(1));
     }

@@ -145,63 +145,85 @@ struct Sent {
   uint64_t hash = 0;
 };
 
-// One end's service thread: sends its messages (while the engine holds
-// fewer than 8 MB unacknowledged) and takes what arrives.
-void RunEnd(WinSockSplitBuffer& channel, uint32_t seed, int count, std::vector<Sent>& sent,
-            std::vector<Sent>& received) {
+constexpr int kCount = 1000;
+constexpr int kRound = 50;
+
+// What one end of the exchange shares with the other.
+struct End {
+  WinSockSplitBuffer& channel;
+  std::vector<Sent> sent = std::vector<Sent>(kCount);
+  std::vector<Sent> received;
+  std::atomic<int> roundsAcknowledged{0};
+};
+
+// One end's service thread. It sends its messages in rounds of 50, keeping
+// at most 8 MB unacknowledged, and takes what arrives; once a round of its
+// own is acknowledged in full and the peer's round is too, every message of
+// the peer's round is complete here, and it takes them all. Within a round
+// the transfers of both directions interleave freely.
+void RunEnd(End& self, End& peer, uint32_t seed) {
   std::mt19937 sizes(seed);
   std::mt19937_64 contents(seed + 1);
   Bytes message;
-  int next = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while ((next < count || static_cast<int>(received.size()) < count) && std::chrono::steady_clock::now() < deadline) {
-    bool busy = false;
-    if (next < count && channel.PendingCount(1) < 8'000'000) {
-      message.resize(static_cast<size_t>(MessageSize(next, sizes)));
-      FillMessage(next, message, contents);
+  for (int round = 0; round < kCount / kRound; ++round) {
+    for (int seq = round * kRound; seq < (round + 1) * kRound;) {
+      if (self.channel.PendingCount(1) >= 8'000'000) {
+        if (std::chrono::steady_clock::now() > deadline) return;
+        platform::SleepMillis(1);
+        continue;
+      }
+      message.resize(static_cast<size_t>(MessageSize(seq, sizes)));
+      FillMessage(seq, message, contents);
       const int32_t priority = message.size() < 1000 ? 1 : 2;
-      ASSERT_EQ(channel.Send(static_cast<int32_t>(message.size()), priority, 0, message.data()),
+      ASSERT_EQ(self.channel.Send(static_cast<int32_t>(message.size()), priority, 0, message.data()),
                 static_cast<int32_t>(message.size()));
-      sent[static_cast<size_t>(next)] = Sent{static_cast<int32_t>(message.size()), Fnv1a(message.data(), message.size())};
-      ++next;
-      busy = true;
+      self.sent[static_cast<size_t>(seq)] = Sent{static_cast<int32_t>(message.size()), Fnv1a(message.data(), message.size())};
+      ++seq;
     }
-    if (MsbBody* body = channel.Receive(nullptr)) {
-      received.push_back(Sent{body->Count(), Fnv1a(body->Data(), static_cast<size_t>(body->Count()))});
-      channel.Release(body);
-      busy = true;
+    while (self.channel.PendingCount(1) != 0 || peer.roundsAcknowledged <= round) {
+      if (std::chrono::steady_clock::now() > deadline) return;
+      platform::SleepMillis(1);
     }
-    if (!busy) platform::SleepMillis(1);
+    self.roundsAcknowledged = round + 1;
+    for (int k = 0; k < kRound; ++k) {
+      MsbBody* body = self.channel.Receive(nullptr);
+      ASSERT_NE(body, nullptr) << "round " << round << ", message " << k;
+      self.received.push_back(Sent{body->Count(), Fnv1a(body->Data(), static_cast<size_t>(body->Count()))});
+      self.channel.Release(body);
+    }
   }
 }
 
 TEST(ChannelTest, AThousandMessagesEachWayArriveIntactAndInDeliveryOrder) {
-  constexpr int kCount = 1000;
   Connected<RecordingChannel> pair;
-  std::vector<Sent> client_sent(kCount), server_sent(kCount), client_received, server_received;
-  std::thread client_end([&] { RunEnd(pair.client, 11, kCount, client_sent, client_received); });
-  std::thread server_end([&] { RunEnd(pair.server, 22, kCount, server_sent, server_received); });
+  End client{pair.client};
+  End server{pair.server};
+  std::thread client_end([&] { RunEnd(client, server, 11); });
+  std::thread server_end([&] { RunEnd(server, client, 22); });
   client_end.join();
   server_end.join();
 
   struct Direction {
     const char* name;
     RecordingChannel& sender;
-    std::vector<Sent>& sent;
-    std::vector<Sent>& received;
+    End& from;
+    End& to;
   };
-  const Direction directions[] = {{"client to server", pair.client, client_sent, server_received},
-                                  {"server to client", pair.server, server_sent, client_received}};
+  const Direction directions[] = {{"client to server", pair.client, client, server},
+                                  {"server to client", pair.server, server, client}};
   for (const Direction& d : directions) {
-    ASSERT_EQ(d.received.size(), static_cast<size_t>(kCount)) << d.name;
-    // Ids were given in the order of Send, from 0 on a fresh channel.
+    ASSERT_EQ(d.to.received.size(), static_cast<size_t>(kCount)) << d.name;
+    // Ids follow the order of Send from 0 on a fresh channel. Among complete
+    // messages the engine delivers first the one whose first fragment came
+    // first, and the peer sees fragments in the order they were framed.
     const std::vector<int64_t> order = d.sender.FirstSeenIds();
     ASSERT_EQ(order.size(), static_cast<size_t>(kCount)) << d.name;
     int out_of_send_order = 0;
     for (size_t k = 0; k < order.size(); ++k) {
-      const Sent& expected = d.sent[static_cast<size_t>(order[k])];
-      EXPECT_EQ(d.received[k].size, expected.size) << d.name << " #" << k << " (message " << order[k] << ")";
-      EXPECT_EQ(d.received[k].hash, expected.hash) << d.name << " #" << k << " (message " << order[k] << ")";
+      const Sent& expected = d.from.sent[static_cast<size_t>(order[k])];
+      EXPECT_EQ(d.to.received[k].size, expected.size) << d.name << " #" << k << " (message " << order[k] << ")";
+      EXPECT_EQ(d.to.received[k].hash, expected.hash) << d.name << " #" << k << " (message " << order[k] << ")";
       if (order[k] != static_cast<int64_t>(k)) ++out_of_send_order;
     }
     std::printf("%s: %d of %d messages delivered out of send order\n", d.name, out_of_send_order, kCount);
