@@ -181,11 +181,15 @@ void RunEnd(End& self, End& peer, uint32_t seed) {
       self.sent[static_cast<size_t>(seq)] = Sent{static_cast<int32_t>(message.size()), Fnv1a(message.data(), message.size())};
       ++seq;
     }
-    while (self.channel.PendingCount(1) != 0 || peer.roundsAcknowledged <= round) {
+    while (self.channel.PendingCount(1) != 0) {
       if (std::chrono::steady_clock::now() > deadline) return;
       platform::SleepMillis(1);
     }
     self.roundsAcknowledged = round + 1;
+    while (peer.roundsAcknowledged <= round) {
+      if (std::chrono::steady_clock::now() > deadline) return;
+      platform::SleepMillis(1);
+    }
     for (int k = 0; k < kRound; ++k) {
       MsbBody* body = self.channel.Receive(nullptr);
       ASSERT_NE(body, nullptr) << "round " << round << ", message " << k;
@@ -197,8 +201,8 @@ void RunEnd(End& self, End& peer, uint32_t seed) {
 
 TEST(ChannelTest, AThousandMessagesEachWayArriveIntactAndInDeliveryOrder) {
   Connected<RecordingChannel> pair;
-  End client{pair.client};
-  End server{pair.server};
+  End client{pair.client, std::vector<Sent>(kCount), {}, {0}};
+  End server{pair.server, std::vector<Sent>(kCount), {}, {0}};
   std::thread client_end([&] { RunEnd(client, server, 11); });
   std::thread server_end([&] { RunEnd(server, client, 22); });
   client_end.join();

@@ -7,7 +7,10 @@
 #include "foundation/bytes.h"
 #include "foundation/variant.h"
 #include "platform/platform.h"
+#include "service/file_records.h"
+#include "tools/krnctl/compact_decimal.h"
 #include "tools/krnctl/json_form.h"
+#include "tools/krnctl/json_text.h"
 #include "tools/krnctl/stored_tree.h"
 
 namespace krnctl {
@@ -138,8 +141,49 @@ bool DumpTreeFile(const std::string& path, std::string& json, Failure& failure) 
   }
 }
 
+// One record a line, so that a listing can be searched line by line. The
+// integers are printed from their compact form, exact at any size.
+std::string IndexToJson(FileDataPack& pack) {
+  std::string out = "{\n  \"stamp\": " + std::to_string(pack.stamp) + ",\n  \"number\": " +
+                    std::to_string(pack.number) + ",\n  \"records\": [";
+  for (int32_t i = 0; i < pack.Count(); ++i) {
+    const sFileData& record = *pack.records[i];
+    out += i == 0 ? "\n    " : ",\n    ";
+    out += "{\"attributes\": " + CompactToDecimal(record.attributes);
+    out += ", \"creation\": " + CompactToDecimal(record.creationTime);
+    out += ", \"last_write\": " + CompactToDecimal(record.lastWriteTime);
+    out += ", \"size\": " + CompactToDecimal(record.size);
+    out += ", \"path\": ";
+    AppendJsonString(record.path.View(), out);
+    out += "}";
+  }
+  if (pack.Count() > 0) out += "\n  ";
+  out += "]\n}\n";
+  return out;
+}
+
 bool DumpIndexFile(const std::string& path, std::string& json, Failure& failure) {
-  return Fail(failure, path, "index files are not supported by this build yet");
+  try {
+    MStream content;
+    if (!ReadStreamFile(path, content, failure)) return false;
+    const int64_t size = content.Size();
+    FileDataPack pack;
+    if (!pack.ReadFrom(content)) {
+      return Fail(failure, path,
+                  "the content is not a pack of file records: decoding failed near byte " +
+                      std::to_string(content.Position()) + " of " + std::to_string(size));
+    }
+    const int64_t end = content.Position();
+    if (end != size) {
+      return Fail(failure, path,
+                  "the content holds " + std::to_string(size - end) + " unexpected bytes after its pack of " +
+                      std::to_string(pack.Count()) + " records (of " + std::to_string(size) + " bytes)");
+    }
+    json = IndexToJson(pack);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return Fail(failure, path, "out of memory");
+  }
 }
 
 bool EncodeFile(const std::string& json_path, const std::string& out_path, Failure& failure) {

@@ -22,7 +22,9 @@ struct Failure {
 // Reads a local index file and gives its JSON form:
 //   {"stamp": n, "number": n, "records": [{"attributes": n, "creation": n,
 //    "last_write": n, "size": n, "path": "text"}, ...]}
-// This build has no index decoder yet: it always fails, saying so.
+// with FILETIME values and sizes as JSON integers and one record a line.
+// Fails, saying which, as DumpTreeFile does for the stream file, and for a
+// content that is not exactly one pack of file records.
 [[nodiscard]] bool DumpIndexFile(const std::string& path, std::string& json, Failure& failure);
 
 // Reads the JSON document at json_path and writes the tree it describes to

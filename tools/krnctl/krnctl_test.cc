@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/variant.h"
+#include "service/file_records.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -624,11 +625,80 @@ TEST(KrnctlErrors, EncodeNamesTheFileItCannotReadOrWrite) {
   ExpectOneLineNaming(Krnctl({"encode", dir.File("in.json"), unreachable}), unreachable, "cannot be written");
 }
 
-TEST(KrnctlErrors, IndexFilesAreNotSupportedYet) {
+// The worked example of the record format, as a stream file.
+TEST(KrnctlIndex, GoldenPackPrintsOneRecordALine) {
   krn_test::TempDir dir;
-  krn_test::WriteWholeFile(dir.File("i0.bin"), PlainStreamFile(krn_test::Hex("00 00 00 00")));
-  ExpectOneLineNaming(Krnctl({"dump", "--index", dir.File("i0.bin")}), dir.File("i0.bin"),
-                      "index files are not supported by this build yet");
+  krn_test::WriteWholeFile(dir.File("i3.bin"),
+                           PlainStreamFile(krn_test::Hex("78 56 34 12 | 03 00 00 00 | 01 00 00 00 |"
+                                                         "08 04 | 38 00 20 C8 E6 B2 20 76 | 3A 53 38 F7 E6 B2 20 76 |"
+                                                         "00 | 0A 00 00 00 | 43 00 3A 00 5C 00 61 00 00 00")));
+  const Outcome run = Krnctl({"dump", "--index", dir.File("i3.bin")});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "{\n  \"stamp\": 305419896,\n  \"number\": 3,\n  \"records\": [\n"
+            "    {\"attributes\": 16, \"creation\": 133000000000000000, \"last_write\": 133000000012345678, "
+            "\"size\": 0, \"path\": \"C:\\\\a\"}\n  ]\n}\n");
+
+  krn_test::WriteWholeFile(dir.File("i0.bin"), PlainStreamFile(krn_test::Hex("05 00 00 00 00 00 00 00 00 00 00 00")));
+  const Outcome empty = Krnctl({"dump", "--index", dir.File("i0.bin")});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "{\n  \"stamp\": 5,\n  \"number\": 0,\n  \"records\": []\n}\n");
+}
+
+// A large index file, compressed by the library that writes them.
+TEST(KrnctlIndex, DumpsACompressedIndexFileWrittenByTheLibrary) {
+  krn_test::TempDir dir;
+  FileDataPack pack;
+  pack.stamp = 1700000007;
+  pack.number = 7;
+  ASSERT_TRUE(pack.Resize(3000));
+  for (int32_t i = 0; i < pack.Count(); ++i) {
+    sFileData& record = *pack.records[i];
+    record.attributes = i % 10 == 0 ? 0x10 : 0x20;
+    record.creationTime = int64_t{133000000000000000} + i;
+    record.lastWriteTime = int64_t{133000000012345678} + i;
+    record.size = i % 10 == 0 ? int64_t{0} : (int64_t{1} << 33) + i;
+    record.path = MString::FromUtf8("/home/ann/d\xC3\xA9j\xC3\xA0/f" + std::to_string(i));
+  }
+  const MString path = MString::FromUtf8(dir.File("i7.bin"));
+  ASSERT_TRUE(pack.SaveToFile(path));
+  ASSERT_LT(LengthField(krn_test::ReadWholeFile(path.ToUtf8())), 0);  // stored compressed
+
+  const Outcome run = Krnctl({"dump", "--index", path.ToUtf8()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const json document = json::parse(run.out);
+  EXPECT_EQ(document["stamp"], 1700000007);
+  EXPECT_EQ(document["number"], 7);
+  ASSERT_EQ(document["records"].size(), 3000u);
+  for (int32_t i = 0; i < pack.Count(); i += 997) {
+    const json& record = document["records"][static_cast<size_t>(i)];
+    EXPECT_EQ(record["attributes"], pack.records[i]->attributes.ToInt64());
+    EXPECT_EQ(record["creation"], pack.records[i]->creationTime.ToInt64());
+    EXPECT_EQ(record["last_write"], pack.records[i]->lastWriteTime.ToInt64());
+    EXPECT_EQ(record["size"], pack.records[i]->size.ToInt64());
+    EXPECT_EQ(record["path"], pack.records[i]->path.ToUtf8());
+  }
+}
+
+TEST(KrnctlErrors, IndexFilesThatAreNotPacksAreNamed) {
+  krn_test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* what;
+  } cases[] = {
+      {"short", PlainStreamFile(krn_test::Hex("00 00 00 00 00 00 00 00")), "is not a pack of file records"},
+      {"count", PlainStreamFile(krn_test::Hex("00 00 00 00 00 00 00 00 02 00 00 00 10 00 00 00 00 00 00 00 00")),
+       "is not a pack of file records"},
+      {"trailing", PlainStreamFile(krn_test::Hex("00 00 00 00 00 00 00 00 00 00 00 00 01")),
+       "1 unexpected bytes after its pack of 0 records"},
+      {"framing", krn_test::Hex("10 00 00 00 01"), "too short"},
+  };
+  for (const Case& c : cases) {
+    krn_test::WriteWholeFile(dir.File(c.name), c.file);
+    ExpectOneLineNaming(Krnctl({"dump", "--index", dir.File(c.name)}), dir.File(c.name), c.what);
+  }
 }
 
 TEST(KrnctlErrors, CommandLineMistakesGiveUsage) {
