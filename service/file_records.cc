@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "fs/file_helpers.h"
 #include "platform/platform.h"
 
 namespace {
@@ -110,7 +111,7 @@ bool FileDataPack::SaveToFile(const MString& path) {
   try {
     MStream stream;
     if (!WriteTo(stream)) return false;
-    platform::ScopedFile file(platform::CreateFileRW(path.ToUtf8()));
+    platform::ScopedFile file(CreateFileRW(path));
     if (!file.IsOpen()) return false;
     return stream.WriteToFile(file.Get(), true);
   } catch (const std::bad_alloc&) {
@@ -123,7 +124,7 @@ bool FileDataPack::LoadFromFile(const MString& path) {
   try {
     MStream stream;
     {
-      platform::ScopedFile file(platform::OpenFileR(path.ToUtf8()));
+      platform::ScopedFile file(OpenFileR(path));
       if (!file.IsOpen()) return false;
       if (!stream.ReadFromFile(file.Get(), true)) return false;
     }
