@@ -161,10 +161,21 @@ struct BuildResult {
 // no integer fails the build like the port field.
 BuildResult ControlsToDocument(const ConfigControls& controls, MVarArray& tree);
 
+// ControlsToConfig on the session: rebuilds ConfigTree from the controls.
+// A failed build leaves ConfigTree as it was.
+BuildResult RebuildConfigTree(MConfigSession& session, const ConfigControls& controls);
+
+// Writes ConfigTree to ConfigPath, replacing the file in one step, and
+// clears ConfigChanged. False when it cannot be written: the old file is
+// then left as it was and ConfigChanged stays set.
+[[nodiscard]] bool WriteConfigFile(MConfigSession& session);
+// What to tell the user when WriteConfigFile failed.
+MString WriteFailedMessage(const MString& path);
+
 enum class SaveStatus {
   kSaved,
-  kBadPort,      // nothing written; ConfigChanged stays set
-  kWriteFailed,  // the old file is left as it was; ConfigChanged stays set
+  kBadPort,      // nothing written
+  kWriteFailed,  // the old file is left as it was
 };
 
 struct SaveResult {
@@ -173,10 +184,8 @@ struct SaveResult {
   bool warnNoServers = false;
 };
 
-// SaveConfig: ControlsToDocument into session.ConfigTree, then an atomic
-// replace of ConfigPath; ConfigChanged is cleared only when the file was
-// written. A failed build leaves ConfigTree as it was.
-SaveResult SaveConfig(MConfigSession& session, const ConfigControls& controls);
+// SaveConfig without a window: RebuildConfigTree, then WriteConfigFile.
+SaveResult SaveControls(MConfigSession& session, const ConfigControls& controls);
 
 // Loads ConfigPath into ConfigTree (FormShow). False, tree untouched, when
 // the file is missing or cannot be decoded.

@@ -122,7 +122,8 @@ int32_t DirChangesWatcher::WatchLoop(void* param) {
 
 void DirChangesWatcher::Watch() {
   try {
-    AddTree(std::string(), false, static_cast<int32_t>(platform::CalendarSeconds()));
+    // The folder itself is watched already (Start).
+    ScanTree(std::string(), folderUtf8_, false, static_cast<int32_t>(platform::CalendarSeconds()));
   } catch (const std::bad_alloc&) {
     // Folders left out are still scanned by the enumerator.
   }
@@ -185,7 +186,7 @@ void DirChangesWatcher::HandleChange(const platform::FolderChange& change, int32
 
 void DirChangesWatcher::AddTree(const std::string& rel, bool report, int32_t now) {
   if (Stopping()) return;
-  const std::string path = rel.empty() ? folderUtf8_ : (folderUtf8_ == "/" ? "/" : folderUtf8_ + "/") + rel;
+  const std::string path = SystemPath(rel);
   if (path.size() + 1 >= platform::kMaxPathBytes) return;
 
   int32_t watch = -1;
@@ -212,7 +213,15 @@ void DirChangesWatcher::AddTree(const std::string& rel, bool report, int32_t now
   watchPaths_[watch] = rel;
   pathWatches_[rel] = watch;
   watchCount_.store(static_cast<int32_t>(watchPaths_.size()), std::memory_order_relaxed);
+  ScanTree(rel, path, report, now);
+}
 
+std::string DirChangesWatcher::SystemPath(const std::string& rel) const {
+  if (rel.empty()) return folderUtf8_;
+  return (folderUtf8_ == "/" ? folderUtf8_ : folderUtf8_ + "/") + rel;
+}
+
+void DirChangesWatcher::ScanTree(const std::string& rel, const std::string& path, bool report, int32_t now) {
   // Files go out as they are found; subfolders are entered after the
   // listing is closed, so that a deep tree does not hold a descriptor per
   // level.

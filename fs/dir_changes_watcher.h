@@ -113,6 +113,9 @@ class DirChangesWatcher {
   // and every folder below it; with report set, queues kActionAdded for
   // every other entry found. Gives up early when the watcher stops.
   void AddTree(const std::string& rel, bool report, int32_t now);
+  // The same for the entries of a folder already watched.
+  void ScanTree(const std::string& rel, const std::string& path, bool report, int32_t now);
+  std::string SystemPath(const std::string& rel) const;
   // Forgets the watches of rel and of every folder below it.
   void RemoveTree(const std::string& rel);
   void Forget(int32_t watch);

@@ -64,6 +64,8 @@ bool TCPWinSock::IsListening() const { return listenSock_ != kNoSocket && !closi
 
 int TCPWinSock::ListeningPort() const { return platform::LocalPort(listenSock_); }
 
+std::string TCPWinSock::PeerAddress() const { return platform::PeerAddressText(sock_); }
+
 void TCPWinSock::Close() {
   std::unique_ptr<MThread> io;
   std::unique_ptr<MThread> listener;

@@ -94,6 +94,9 @@ class TCPWinSock {
 
   // The port the listening socket is bound to, or -1.
   int ListeningPort() const;
+  // The connected peer's IPv4 address in dotted decimal; empty when not
+  // connected.
+  std::string PeerAddress() const;
   // Passes the I/O threads of this endpoint have made (diagnostics).
   uint64_t IoPasses() const { return ioPasses_.load(std::memory_order_relaxed); }
 

@@ -69,7 +69,9 @@ struct EntryInfo {
 };
 
 // Describes the entry at path itself (lstat: a link is described as a
-// link). False when there is no such entry or it cannot be examined.
+// link). Give the path without a trailing '/', which would make the system
+// resolve a link at the end. False when there is no such entry or it
+// cannot be examined.
 [[nodiscard]] bool GetEntryInfo(const std::string& path, EntryInfo& info);
 // True when there is an entry at path, a dangling link included.
 bool EntryExists(const std::string& path);

@@ -172,3 +172,31 @@ namespace platform {
 std::string LastErrorText();
 
 }  // namespace platform
+
+// ================================================================ storage of a backup server
+// (service/server_storage)
+
+namespace platform {
+
+// Opens the regular file at path for reading and writing without following
+// a symbolic link at its last component; with create, makes the file (0666
+// less the umask) when it is missing. Never truncates. kNoFile when the
+// entry is a link, anything but a regular file, or cannot be opened.
+FileHandle OpenFileRWNoFollow(const std::string& path, bool create);
+
+// Cuts or extends the open file to exactly size bytes.
+bool TruncateFile(FileHandle file, int64_t size);
+
+}  // namespace platform
+
+// ================================================================ files a backup client sends
+// (service/net_client)
+
+namespace platform {
+
+// Opens the regular file at path for reading without following a symbolic
+// link at its last component (others may go on writing it). kNoFile when
+// the entry is a link, anything but a regular file, or cannot be opened.
+FileHandle OpenFileRNoFollow(const std::string& path);
+
+}  // namespace platform

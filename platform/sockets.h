@@ -106,3 +106,14 @@ inline constexpr int kWoken = 8;     // the wake event was signalled (it is not 
 int WaitReady(SocketHandle socket, int events, const WakeEvent* wake, int timeout_ms);
 
 }  // namespace platform
+
+// ---------------------------------------------------------------- peer address
+// (the backup server's log of its clients)
+
+namespace platform {
+
+// The IPv4 address of the connected socket's peer in dotted decimal
+// ("127.0.0.1"); empty when the socket has no IPv4 peer.
+std::string PeerAddressText(SocketHandle socket);
+
+}  // namespace platform

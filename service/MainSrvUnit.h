@@ -19,6 +19,7 @@
 #include "foundation/mstring.h"
 #include "runtime/log_sink.h"
 #include "runtime/task_manager.h"
+#include "service/files_serv_shell.h"
 
 // The objects of the service unit, constructed in member order before the
 // service object exists and destroyed in reverse order at the very end. At
@@ -37,11 +38,10 @@ class MainSrvUnit {
   //    keeps it alive until every task is gone.
   MTaskManager MainTaskManager;
 
-  // 2. MainFilesServShell, the files service shell, is built HERE, between
-  //    the task manager and the log path, and destroyed between them: it
-  //    registers its tasks (and those of its parts) before the service
-  //    object exists. NOT BUILT YET: the shell is added by a later change;
-  //    until then the service runs with an empty task table.
+  // 2. The files service shell, built between the task manager and the log
+  //    path and destroyed between them: it registers its tasks (and those of
+  //    its parts) before the service object exists.
+  FilesServShell MainFilesServShell;
 
   // 3. The log file, set by ServiceCreate; empty when the data folder cannot
   //    be had (the log then stays in memory only).

@@ -311,7 +311,7 @@ TEST_F(RunLoopTest, LoopSavesTheLogAtItsFirstPass) {
 TEST_F(RunLoopTest, IdleLoopEndsOnStop) {
   MainSrvUnit unit;
   TKRN_Service service(unit);
-  EXPECT_EQ(unit.MainTaskManager.EntryCount(), 0);
+  EXPECT_EQ(unit.MainTaskManager.EntryCount(), 2);  // the files service shell and its enumerator
   std::raise(SIGTERM);
   service.ServiceExecute();
   EXPECT_FALSE(ServiceRunning());

@@ -1,6 +1,7 @@
 #include "service/files_serv_shell.h"
 
 #include <new>
+#include <vector>
 
 #include "foundation/basics.h"
 #include "fs/file_helpers.h"
@@ -58,11 +59,58 @@ void FilesServShell::ReloadConfig() {
     MVarArray tree;
     if (!tree.LoadFromFile(configPath)) return;
     const int32_t dirs = tree.FindChild(MVariant(u"Dirs"), true);
-    if (dirs < 0) return;
-    enumerator.SetDirs(tree.ChildAt(dirs));
+    if (dirs >= 0) enumerator.SetDirs(tree.ChildAt(dirs));
+    ApplyBackupConfig(tree, dirs >= 0 ? &tree.ChildAt(dirs) : nullptr);
   } catch (const std::bad_alloc&) {
     // Every setting stays as it was; the next reading tries again.
   }
 }
 
-void FilesServShell::ForwardChange(const MString& path, const MString& action) {}
+void FilesServShell::ForwardChange(const MString& path, const MString& action) {
+  for (int32_t i = 0; i < netClients.Count(); ++i) netClients[i]->SendChange(path, action);
+}
+
+namespace {
+
+// The child of node with this key, or null; never creates one, so that
+// reading a setting cannot change a checksum.
+MVarArray* FindNode(MVarArray& node, const char16_t* key) {
+  const int32_t index = node.FindChild(MVariant(key), false);
+  return index < 0 ? nullptr : &node.ChildAt(index);
+}
+
+MVariant ValueOf(MVarArray* node, const char16_t* key) {
+  MVarArray* child = node == nullptr ? nullptr : FindNode(*node, key);
+  return child == nullptr ? MVariant() : child->Value;
+}
+
+}  // namespace
+
+void FilesServShell::ApplyBackupConfig(MVarArray& tree, MVarArray* dirs) {
+  MVarArray* server = FindNode(tree, u"Server");
+  (void)backupServer.Configure(ValueOf(server, u"Port").ToInt(), ValueOf(server, u"StorageRoot").ToString());
+
+  std::vector<MString> watched;
+  for (int32_t i = 0; dirs != nullptr && i < dirs->Count(); ++i) watched.push_back(dirs->ChildAt(i).Key.ToString());
+
+  // A missing section counts as an empty one.
+  MVarArray none;
+  none.Key = MVariant(u"Clients");
+  MVarArray* clients = FindNode(tree, u"Clients");
+  if (clients == nullptr) clients = &none;
+  if (clients->Checksum() != clientsConfig.Checksum()) {
+    (void)clientsConfig.CopyFrom(*clients, true);
+    netClients.Clear();
+    for (int32_t i = 0; i < clientsConfig.Count(); ++i) {
+      MVarArray& entry = clientsConfig.ChildAt(i);
+      NetClient* client = netClients.Append();
+      if (client == nullptr) break;
+      client->localIndexDir = localIndexDir;
+      client->SetWatchedFolders(watched);
+      client->SetServer(entry.Key.ToString(), entry.Value.ToInt(), ValueOf(&entry, u"Speed").ToInt());
+    }
+  } else {
+    // The watched folders may change while "Clients" does not.
+    for (int32_t i = 0; i < netClients.Count(); ++i) netClients[i]->SetWatchedFolders(watched);
+  }
+}

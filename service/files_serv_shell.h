@@ -11,6 +11,14 @@
 // every other due entry is forwarded to the backup client connections. The
 // entry leaves the map either way.
 //
+// The backup side: the shell owns the local backup server and one backup
+// client connection per entry of the configuration's "Clients" section. At
+// every reading of the configuration "Server" ("Port", "StorageRoot") goes
+// to the backup server, and the connections are all rebuilt, in the key
+// order of "Clients", whenever the section's checksum differs from that of
+// the copy applied last (so the first reading always builds them). Every
+// connection may send only files of the watched folders ("Dirs").
+//
 // There is one shell per process (MainSrvUnit's MainFilesServShell), built
 // at program start right after the main task manager and destroyed right
 // before it. Threads: the constructor and destructor run on the main thread
@@ -20,9 +28,12 @@
 
 #include <cstdint>
 
+#include "foundation/basics.h"
 #include "foundation/mstring.h"
 #include "foundation/variant.h"
 #include "runtime/task_manager.h"
+#include "service/backup_server.h"
+#include "service/net_client.h"
 #include "service/src_files_enumerator.h"
 
 class FilesServShell : public MTaskBase {
@@ -41,8 +52,9 @@ class FilesServShell : public MTaskBase {
   // data folder can be had all three paths stay empty: nothing is read and
   // no index file is written.
   FilesServShell();
-  // Removes the task first, then destroys the enumerator with its walk and
-  // watchers.
+  // Removes the task first, then destroys the backup side (the server with
+  // its connections, then the client connections), then the enumerator with
+  // its walk and watchers.
   virtual ~FilesServShell();
   FilesServShell(const FilesServShell&) = delete;
   FilesServShell& operator=(const FilesServShell&) = delete;
@@ -55,6 +67,13 @@ class FilesServShell : public MTaskBase {
   void ReloadConfig();
 
   SrcFilesEnumerator enumerator;
+  // One backup client connection per configured backup server.
+  ObjectFactoryT<NetClient> netClients;
+  // The local backup server; listens from the first reading that gives it
+  // a port and a storage root.
+  BackupServer backupServer;
+  // The "Clients" section as last applied; empty (without key) at start.
+  MVarArray clientsConfig;
   // Calendar seconds at or before which no reload happens; 0 at start, so
   // the first run reads the configuration at once.
   uint32_t nextReloadTime = 0;
@@ -63,8 +82,12 @@ class FilesServShell : public MTaskBase {
   MString configPath;     // dataDir + "Config.bin"
 
  protected:
-  // Hands one due change to every backup client connection. The shell has
-  // no connections yet, so the change goes nowhere; tests override this to
-  // see what is forwarded.
+  // Hands one due change to every backup client connection, in order;
+  // tests override this to see what is forwarded.
   virtual void ForwardChange(const MString& path, const MString& action);
+
+ private:
+  // Applies "Server" and "Clients" of a freshly read configuration; `dirs`
+  // is its "Dirs" section (null when missing).
+  void ApplyBackupConfig(MVarArray& tree, MVarArray* dirs);
 };

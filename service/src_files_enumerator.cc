@@ -51,7 +51,7 @@ SrcFilesEnumerator::~SrcFilesEnumerator() {
 
 bool SrcFilesEnumerator::WatchersReady() const {
   for (int32_t i = 0; i < watchers.Count(); ++i)
-    if (!watchers[i]->Folder().IsEmpty() && !watchers[i]->Ready()) return false;
+    if (watchers[i]->WatchCount() > 0 && !watchers[i]->Ready()) return false;  // 0: never started
   return true;
 }
 
@@ -257,7 +257,10 @@ void SrcFilesEnumerator::FlushWritePack() {
 }
 
 bool SrcFilesEnumerator::LoadNextReadPack() {
-  if (localIndexDir.IsEmpty()) {
+  // Only files of this scan: a file of an older scan left beyond a gap
+  // (DeleteIndexFiles stops at the first missing number) would otherwise
+  // be walked again, folders of an old configuration included.
+  if (localIndexDir.IsEmpty() || readNumber >= writeNumber) {
     readPack.Clear();
     return false;
   }

@@ -132,7 +132,9 @@ TEST(Exclusions, Table) {
       {"d:\\docs\\x.tmp.old", "", "tmp; bak", false},
       {"/home/ann/x.TMP", "", " tmp ;bak", true},
       {"/home/ann/x.tmp", "", ".tmp", false},  // an item has no dot
-      {"/home/ann/.profile", "", "profile", false},  // a leading dot is no extension
+      {".profile", "", "profile", false},  // a name's leading dot is no extension (the walk's case)...
+      {"/home/ann/.profile", "", "profile", true},  // ...but in a full path it is just the last dot
+      {"/home/ann/v1.2/readme", "", "2/readme", true},  // the last dot may lie in a folder name
       {"/home/ann/README", "", "readme", false},
       {"archive.tar.gz", "", "gz", true},
       {"archive.tar.gz", "", "tar.gz", false},
@@ -437,6 +439,36 @@ TEST_F(EnumeratorTest, ChangedDirsDeleteTheOldIndexAndRescan) {
   EXPECT_EQ(records.begin()->first, tree_ + "/two/b.txt");
 }
 
+// DeleteIndexFiles stops at the first missing number, so a file of an older
+// scan can outlive it beyond a gap; the reader must not take it for one of
+// this scan's files.
+TEST_F(EnumeratorTest, AStaleIndexFileBeyondAGapIsNotWalked) {
+  fs::create_directories(tree_ + "/watched");
+  fs::create_directories(tree_ + "/old");
+  Touch(tree_ + "/watched/a.txt");
+  Touch(tree_ + "/old/stale.txt");
+  FileDataPack stale;
+  stale.number = 1;
+  ASSERT_TRUE(stale.Resize(1));
+  stale.records[0]->attributes = 0x10;
+  stale.records[0]->path = Text(tree_ + "/old");
+  ASSERT_TRUE(stale.SaveToFile(Text(IndexFile(1))));  // i0.bin missing: a gap
+
+  auto e = MakeEnumerator();
+  MVarArray dirs;
+  BuildDirs(dirs, {{tree_ + "/watched", "", ""}});
+  e->SetDirs(dirs);
+  RunScan(*e);
+  EXPECT_EQ(e->WriteNumber(), 1);
+  FileDataPack first;
+  ASSERT_TRUE(first.LoadFromFile(Text(IndexFile(0))));
+  ASSERT_EQ(first.Count(), 1);
+  EXPECT_EQ(first.records[0]->path.ToUtf8(), tree_ + "/watched/a.txt");
+  FileDataPack second;
+  ASSERT_TRUE(second.LoadFromFile(Text(IndexFile(1))));
+  EXPECT_EQ(second.stamp, 0);  // still the old file, never rewritten: nothing below /old was walked
+}
+
 // Two folder names with the same letters in another order have the same
 // tree checksum; the change must still be applied.
 TEST_F(EnumeratorTest, ChecksumTwinsAreStillTold) {
@@ -535,6 +567,7 @@ TEST_F(EnumeratorTest, WatchedChangesFillThePendingMap) {
   BuildDirs(dirs, {{tree_, "skip", "tmp"}});
   e->SetDirs(dirs);
   RunScan(*e);  // a scan first, so that the runs below only take changes
+  ASSERT_TRUE(RunUntil(*e, [&] { return e->WatchersReady(); }));
 
   Touch(tree_ + "/created.txt", 4);
   Touch(tree_ + "/changed.txt", 9);
@@ -580,9 +613,9 @@ TEST_F(EnumeratorTest, WatchedChangesFillThePendingMap) {
   EXPECT_EQ(PendingOf(*e).size(), want.size());
 
   // A deleted file that is back before its change is taken counts as changed.
+  platform::AdvanceCalendar(5);
   fs::remove(tree_ + "/created.txt");
   Touch(tree_ + "/created.txt", 1);
-  platform::AdvanceCalendar(5);
   EXPECT_TRUE(RunUntil(*e, [&] { return PendingOf(*e).at(tree_ + "/created.txt").time == kStart + 65; }));
   EXPECT_EQ(PendingOf(*e).at(tree_ + "/created.txt").action, "upd");
 }
@@ -596,6 +629,7 @@ TEST_F(EnumeratorTest, DeletingAFolderMakesADelForEachFile) {
   BuildDirs(dirs, {{tree_, "", ""}});
   e->SetDirs(dirs);
   RunScan(*e);
+  ASSERT_TRUE(RunUntil(*e, [&] { return e->WatchersReady(); }));
   fs::remove_all(tree_ + "/doomed");
   auto pending = [&] { return PendingOf(*e); };
   EXPECT_TRUE(RunUntil(*e, [&] { return pending().size() == 2; }));

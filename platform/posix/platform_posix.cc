@@ -417,3 +417,30 @@ std::string LastErrorText() {
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------- storage of a backup server
+
+namespace platform {
+
+FileHandle OpenFileRWNoFollow(const std::string& path, bool create) {
+  return OpenRegular(path, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), false);
+}
+
+bool TruncateFile(FileHandle file, int64_t size) {
+  if (file == kNoFile || size < 0) return false;
+  int result;
+  do {
+    result = ::ftruncate(file, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+}  // namespace platform
+
+// ---------------------------------------------------------------- files a backup client sends
+
+namespace platform {
+
+FileHandle OpenFileRNoFollow(const std::string& path) { return OpenRegular(path, O_RDONLY | O_NOFOLLOW, false); }
+
+}  // namespace platform

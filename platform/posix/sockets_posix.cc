@@ -203,3 +203,21 @@ int WaitReady(SocketHandle socket, int events, const WakeEvent* wake, int timeou
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------- peer address
+
+namespace platform {
+
+std::string PeerAddressText(SocketHandle socket) {
+  if (socket == kNoSocket) return std::string();
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
+    return std::string();
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) return std::string();
+  return std::string(text);
+}
+
+}  // namespace platform
