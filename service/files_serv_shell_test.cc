@@ -269,8 +269,9 @@ TEST_F(ShellTest, WithoutConnectionsDueEntriesAreStillTakenOut) {
   EXPECT_EQ(shell.enumerator.pendingChanges.Count(), 0);
 }
 
-// In the task table: the enumerator registers first, the shell after it;
-// the shell runs every 500 ms, first about 10 ms after it registered.
+// In the task table: the enumerator registers first, then the backup
+// server's waiting connection and the backup server, the shell last; the
+// shell runs every 500 ms, first about 10 ms after it registered.
 TEST_F(ShellTest, TheTableRunsTheShellEveryHalfSecond) {
   platform::FreezeMonotonic(1'000'000.0);
   WriteConfig({tree_});
@@ -278,7 +279,7 @@ TEST_F(ShellTest, TheTableRunsTheShellEveryHalfSecond) {
     MTaskManager table;
     const int32_t before = table.EntryCount();
     RecordingShell shell;
-    EXPECT_EQ(table.EntryCount(), before + 2);
+    EXPECT_EQ(table.EntryCount(), before + 4);
     for (int ms = 0; ms < 2000; ms += 5) {
       platform::AdvanceMonotonic(5'000.0);
       while (table.Step()) {
