@@ -250,28 +250,14 @@ void AppendJsonString(std::u16string_view units, std::string& out) {
       continue;
     }
     if (IsHighSurrogate(static_cast<int>(cp)) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      out += platform::Utf16ToUtf8(units.substr(i, 2));
       ++i;
     } else if (IsHighSurrogate(static_cast<int>(cp)) || IsLowSurrogate(static_cast<int>(cp))) {
+      // Lone surrogates are escaped: the platform's converter would turn
+      // some of them into raw bytes, as it does for file names.
       escape(cp);
-      continue;
-    }
-    // UTF-8 written here rather than with the platform's converter, which
-    // turns some lone surrogates into raw bytes (for file names).
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out += platform::Utf16ToUtf8(units.substr(i, 1));
     }
   }
   out.push_back('"');
