@@ -311,7 +311,9 @@ TEST_F(RunLoopTest, LoopSavesTheLogAtItsFirstPass) {
 TEST_F(RunLoopTest, IdleLoopEndsOnStop) {
   MainSrvUnit unit;
   TKRN_Service service(unit);
-  EXPECT_EQ(unit.MainTaskManager.EntryCount(), 2);  // the files service shell and its enumerator
+  // The files service shell and its enumerator at least (the shell's backup
+  // side registers more).
+  EXPECT_GE(unit.MainTaskManager.EntryCount(), 2);
   std::raise(SIGTERM);
   service.ServiceExecute();
   EXPECT_FALSE(ServiceRunning());

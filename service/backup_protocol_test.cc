@@ -53,9 +53,9 @@ TEST(BackupProtocol, GetStatusGoldenBytes) {
   MVarArray message;
   bp::BuildGetStatus(message);
   EXPECT_EQ(krn_test::ToHex(Encode(message)),
-            krn_test::ToHex(krn_test::Hex("01000000 00000000 00000000"                // root: 1 child, no key, no value
-                                          "00000000 03000000 08000000 63006d0064000000"  // child: key "cmd"
-                                          "03000000 16000000"                            // value: text, 22 bytes
+            krn_test::ToHex(krn_test::Hex("01000000 00000000 00000000"  // root: 1 child, no key, no value
+                                          "00000000 03000000 08000000 63006d0064000000"         // child: key "cmd"
+                                          "03000000 16000000"                                   // value: text, 22 bytes
                                           "670065007400 5f00 7300740061007400750073000000")));  // "get_status"
 }
 
@@ -74,27 +74,40 @@ TEST(BackupProtocol, BuildersSetTheirKeysAndKinds) {
     std::vector<std::pair<const char16_t*, int32_t>> kinds;
   };
   const std::vector<Case> cases = {
-      {"file_pack", [&](MVarArray& m) { bp::BuildFilePack(m, MString(u"PC1"), pack); }, u"cmd,data,host",
+      {"file_pack",
+       [&](MVarArray& m) { bp::BuildFilePack(m, MString(u"PC1"), pack); },
+       u"cmd,data,host",
        {{u"data", mvtBlob}, {u"host", mvtString}}},
       {"file_part",
        [&](MVarArray& m) { bp::BuildFilePart(m, MString(u"PC1"), record, MCompactInt(int32_t{0}), bytes, 3); },
        u"cmd,data,host,info,offs",
        {{u"data", mvtBlob}, {u"info", mvtBlob}, {u"offs", mvtInt}, {u"host", mvtString}}},
-      {"skip_file", [&](MVarArray& m) { bp::BuildSkipFile(m, MString(u"PC1"), MString(u"C:\\a")); },
-       u"cmd,file,host", {{u"file", mvtString}}},
-      {"change", [&](MVarArray& m) { bp::BuildChange(m, MString(u"upd"), MString(u"C:\\a")); }, u"act,cmd,file",
+      {"skip_file",
+       [&](MVarArray& m) { bp::BuildSkipFile(m, MString(u"PC1"), MString(u"C:\\a")); },
+       u"cmd,file,host",
+       {{u"file", mvtString}}},
+      {"change",
+       [&](MVarArray& m) { bp::BuildChange(m, MString(u"upd"), MString(u"C:\\a")); },
+       u"act,cmd,file",
        {{u"act", mvtString}, {u"file", mvtString}}},
       {"get_status", [&](MVarArray& m) { bp::BuildGetStatus(m); }, u"cmd", {}},
-      {"get_file", [&](MVarArray& m) { bp::BuildGetFile(m, MString(u"C:\\a")); }, u"cmd,file",
-       {{u"file", mvtString}}},
-      {"get_next_part", [&](MVarArray& m) { bp::BuildGetNextPart(m, MCompactInt(int32_t{500000})); }, u"cmd,offs",
+      {"get_file", [&](MVarArray& m) { bp::BuildGetFile(m, MString(u"C:\\a")); }, u"cmd,file", {{u"file", mvtString}}},
+      {"get_next_part",
+       [&](MVarArray& m) { bp::BuildGetNextPart(m, MCompactInt(int32_t{500000})); },
+       u"cmd,offs",
        {{u"offs", mvtInt}}},
-      {"get_next_pack", [&](MVarArray& m) { bp::BuildGetNextPack(m, 5); }, u"cmd,next_pack_index",
+      {"get_next_pack",
+       [&](MVarArray& m) { bp::BuildGetNextPack(m, 5); },
+       u"cmd,next_pack_index",
        {{u"next_pack_index", mvtInt}}},
       {"status idle", [&](MVarArray& m) { bp::BuildStatusIdle(m); }, u"cmd,status", {{u"status", mvtString}}},
-      {"status busy", [&](MVarArray& m) { bp::BuildStatusBusy(m, 3, 120); }, u"cmd,pak_files_cnt,status,tasks_cnt",
+      {"status busy",
+       [&](MVarArray& m) { bp::BuildStatusBusy(m, 3, 120); },
+       u"cmd,pak_files_cnt,status,tasks_cnt",
        {{u"tasks_cnt", mvtInt}, {u"pak_files_cnt", mvtInt}}},
-      {"status err", [&](MVarArray& m) { bp::BuildStatusError(m, MString(u"Can't x")); }, u"cmd,err,status",
+      {"status err",
+       [&](MVarArray& m) { bp::BuildStatusError(m, MString(u"Can't x")); },
+       u"cmd,err,status",
        {{u"err", mvtString}}},
   };
   for (const Case& c : cases) {
@@ -236,7 +249,7 @@ TEST(BackupProtocol, DispatchIsExactAndSideSpecific) {
 
 TEST(BackupProtocol, Priorities) {
   const std::pair<const char16_t*, int32_t> cases[] = {
-      {u"file_part", 2}, {u"file_pack", 2}, {u"get_status", 2}, {u"skip_file", 1}, {u"change", 1},
+      {u"file_part", 2}, {u"file_pack", 2},     {u"get_status", 2},    {u"skip_file", 1}, {u"change", 1},
       {u"get_file", 1},  {u"get_next_part", 1}, {u"get_next_pack", 1}, {u"status", 1},
   };
   for (const auto& [cmd, priority] : cases) EXPECT_EQ(bp::PriorityOf(MString(cmd)), priority);

@@ -14,9 +14,7 @@ namespace {
 
 int64_t Now() { return platform::CalendarSeconds(); }
 
-bool IsFolderRecord(const sFileData& record) {
-  return (record.attributes.ToInt() & kFileAttributeDirectory) != 0;
-}
+bool IsFolderRecord(const sFileData& record) { return (record.attributes.ToInt() & kFileAttributeDirectory) != 0; }
 
 }  // namespace
 
@@ -374,9 +372,9 @@ bool BackupServer::Configure(int32_t port, const MString& root) {
   // which may be waiting for that lock in AcceptClient.
   const bool listening = listener.Listen(port);
   if (listening) {
-    LogMessage(u"Backup TCP Server is listening on port " + MString::FromInt64(port) + u", storage root is " +
-                   StorageRoot(),
-               false);
+    LogMessage(
+        u"Backup TCP Server is listening on port " + MString::FromInt64(port) + u", storage root is " + StorageRoot(),
+        false);
   } else {
     LogMessage(u"FAILED to run Backup TCP Server on port " + MString::FromInt64(port), true);
   }

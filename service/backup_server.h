@@ -61,6 +61,20 @@
 // - "get_status" is answered "idle", or "busy" with the counts; a request
 //   that fails is answered "status" "err" with the error text.
 // Messages sent on a connection whose client has gone are lost with it.
+//
+// Rules that keep the mirror sound:
+// - only the fetch in progress takes parts: a "file_part" for any other
+//   path (one whose entry ended, or that was never asked for) is dropped
+//   unwritten and leaves no entry; a part reaching past the record's size
+//   is refused ("Can't finish task for the file ");
+// - a "skip_file" ends the fetch it names only while that fetch is in
+//   progress;
+// - the stored entries left over when a pack ends wait for the next pack:
+//   a pack numbered one above it continues the same folder; any other pack
+//   begins a new pass, and the leftovers of the finished pass are then
+//   moved to the history;
+// - a stored file where the client now has a folder goes to the history;
+// - history moves rename and never delete: what cannot be moved stays.
 class ServerConnection : public MTaskBase {
  public:
   static constexpr float kPeriodMs = 50.0f;
@@ -126,7 +140,7 @@ class ServerConnection : public MTaskBase {
   void SendMessage(const MVarArray& message, int32_t priority);
   void SendError(const MString& text);
 
-  // Members in the order of the design.
+  // State, touched only by this connection's task (the channel also by its I/O thread).
   WinSockSplitBuffer channel;
   // The last pack received; records before nextRecord are compared.
   FileDataPack packRecords;

@@ -95,9 +95,9 @@ struct SourceFile {
 // What the server asked for, in order.
 struct Request {
   std::string cmd;
-  std::string file;  // get_file
+  std::string file;    // get_file
   int64_t offset = 0;  // get_next_part; next_pack_index for get_next_pack
-  std::string text;  // status word or error text
+  std::string text;    // status word or error text
 };
 
 // ---------------------------------------------------------------- the client
@@ -292,7 +292,8 @@ std::map<std::string, std::vector<int64_t>> Fetches(const std::vector<Request>& 
 }
 
 int CountCmd(const std::vector<Request>& requests, const std::string& cmd) {
-  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const Request& r) { return r.cmd == cmd; }));
+  return static_cast<int>(
+      std::count_if(requests.begin(), requests.end(), [&](const Request& r) { return r.cmd == cmd; }));
 }
 
 int FreePort() {
@@ -436,7 +437,8 @@ TEST_F(BackupServerTest, ConfigureListensRestartsAndStops) {
   EXPECT_EQ(server->ListeningPort(), port2);
   log = TakeLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].first, "Backup TCP Server is listening on port " + std::to_string(port2) + ", storage root is " + root2);
+  EXPECT_EQ(log[0].first,
+            "Backup TCP Server is listening on port " + std::to_string(port2) + ", storage root is " + root2);
   EXPECT_FALSE(log[0].second);
 
   // Port 0 or an empty root: listening stops, silently; clients stay.
@@ -449,7 +451,9 @@ TEST_F(BackupServerTest, ConfigureListensRestartsAndStops) {
   EXPECT_TRUE(client.channel.IsConnected());
   log = TakeLog();
   ASSERT_EQ(log.size(), 1u);  // only the restart in between
-  EXPECT_EQ(CountLines(log, "Backup TCP Server is listening on port " + std::to_string(port2) + ", storage root is " + root2), 1);
+  EXPECT_EQ(
+      CountLines(log, "Backup TCP Server is listening on port " + std::to_string(port2) + ", storage root is " + root2),
+      1);
 
   // A port that cannot be had: an error line at every attempt.
   TCPWinSock occupier;
@@ -776,9 +780,15 @@ TEST_F(BackupServerTest, HostileInputReachesNothingOutsideTheHostFolder) {
   EXPECT_EQ(client.Status().status.ToUtf8(), "idle");
 
   const char* hosts[] = {"", "  ", "..", ".", "a/b", "a\\b", "c:", "../outside"};
-  const char* paths[] = {"C:\\..\\..\\victim.txt", "C:/x/../../../victim.txt", "C:\\.\\victim.txt",
-                         "/../victim.txt",        "/x/./victim.txt",          "/x\\..\\..\\victim.txt",
-                         "victim.txt",            "\\\\srv\\share\\victim.txt", "C:victim.txt"};
+  const char* paths[] = {"C:\\..\\..\\victim.txt",
+                         "C:/x/../../../victim.txt",
+                         "C:\\.\\victim.txt",
+                         "/../victim.txt",
+                         "/x/./victim.txt",
+                         "/x\\..\\..\\victim.txt",
+                         "victim.txt",
+                         "\\\\srv\\share\\victim.txt",
+                         "C:victim.txt"};
   for (const char* host : hosts) {
     SCOPED_TRACE(std::string("host '") + host + "'");
     client.host = host;
@@ -803,7 +813,7 @@ TEST_F(BackupServerTest, HostileInputReachesNothingOutsideTheHostFolder) {
     EXPECT_TRUE(Fetches(client.Take()).empty());
   }
 
-  // A pack that does not decode: the error text of the design, nothing else.
+  // A pack that does not decode: its error text, nothing else.
   MVarArray pack;
   bp::BuildFilePack(pack, M("PC1"), *std::make_unique<FileDataPack>());
   bp::ReadBlob(pack, bp::kKeyData)->SetLength(5);

@@ -65,8 +65,8 @@ bool ComponentsBelowRoot(const MString& root, const MString& path, std::vector<T
     return false;
   }
   for (TextView component : SplitAt(whole.substr(base.size() + 1), u"/")) {
-    if (component.empty() || component.find(u'\0') != TextView::npos || component == u"." ||
-        component == u".." || component == kHistory) {
+    if (component.empty() || component.find(u'\0') != TextView::npos || component == u"." || component == u".." ||
+        component == kHistory) {
       return false;
     }
     components.push_back(component);
@@ -195,9 +195,7 @@ MString NameOf(const MString& stored) {
   return slash == TextView::npos ? stored : ToMString(text.substr(slash + 1));
 }
 
-MString HistoryPathOf(const MString& stored) {
-  return FolderOf(stored) + u"/" + MString(kHistoryFolderName) + u"/";
-}
+MString HistoryPathOf(const MString& stored) { return FolderOf(stored) + u"/" + MString(kHistoryFolderName) + u"/"; }
 
 bool IsInsideStorage(const MString& root, const MString& path) {
   std::vector<TextView> components;

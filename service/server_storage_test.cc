@@ -132,21 +132,15 @@ TEST(ServerStorage, IsInsideStorageTable) {
   WriteFile(root + "/PC1/file", "x");
 
   const std::pair<std::string, bool> cases[] = {
-      {root + "/PC1/real/x", true},
-      {root + "/PC1/missing/deeper/x", true},
+      {root + "/PC1/real/x", true},  {root + "/PC1/missing/deeper/x", true},
       {root + "/PC1/link", true},  // the entry itself may be a link: it is never followed
-      {root + "/PC1", true},
-      {root + "/PC1/link/x", false},  // through a link
-      {root + "/LH/x", false},        // a host folder that is a link
-      {root + "/PC1/file/x", false},  // through a file
-      {root + "/PC1/../x", false},
-      {root + "/PC1/./x", false},
-      {root + "/PC1//x", false},
-      {root + "/PC1/~KRN_History~/x", false},
-      {root + "/a:b/x", false},
-      {root, false},
-      {root + "x/PC1/y", false},
-      {dir.File("elsewhere/PC1/x"), false},
+      {root + "/PC1", true},         {root + "/PC1/link/x", false},  // through a link
+      {root + "/LH/x", false},                                       // a host folder that is a link
+      {root + "/PC1/file/x", false},                                 // through a file
+      {root + "/PC1/../x", false},   {root + "/PC1/./x", false},
+      {root + "/PC1//x", false},     {root + "/PC1/~KRN_History~/x", false},
+      {root + "/a:b/x", false},      {root, false},
+      {root + "x/PC1/y", false},     {dir.File("elsewhere/PC1/x"), false},
   };
   for (const auto& [path, inside] : cases) EXPECT_EQ(ss::IsInsideStorage(M(root), M(path)), inside) << path;
 }

@@ -42,7 +42,7 @@
 
 class SrcFilesEnumerator : public MTaskBase {
  public:
-  // The scan states; the numbers are those the design gives them.
+  // The scan states (the numbers are kept for diagnostics; never renumber).
   enum ScanState : int32_t {
     ScanFolders = 0,     // walking the configured folders one after another
     ScanSubfolders = 1,  // reading the index files back, walking each folder record
