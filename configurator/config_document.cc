@@ -17,6 +17,9 @@ ConfigControls DesignControls() {
 }
 
 void InitConfigSession(MConfigSession& session, const MString& dataFolder) {
+  // Without a data folder the paths stay empty: nothing loads and a save
+  // fails visibly instead of landing in the working folder.
+  if (dataFolder.IsEmpty()) return;
   session.ConfigPath = dataFolder + kConfigFileName;
   session.LogPath = dataFolder + kLogFileName;
   // A folder that cannot be made shows up as a failed save, which is

@@ -99,7 +99,8 @@ struct MConfigSession {
 };
 
 // Fills ConfigPath and LogPath from the data folder and creates the folder
-// (its result is not looked at: a later save reports what fails).
+// (its result is not looked at: a later save reports what fails). An empty
+// data folder (none could be had) leaves both paths empty.
 void InitConfigSession(MConfigSession& session, const MString& dataFolder);
 
 // ---------------------------------------------------------------- conversions

@@ -350,6 +350,16 @@ TEST(SaveControls, AFailedWriteIsReportedAndLeavesTheOldFile) {
   EXPECT_EQ(krn_test::ReadWholeFile(session.ConfigPath.ToUtf8()), before);
 }
 
+TEST(SaveControls, WithoutADataFolderNothingIsWritten) {
+  krn_test::TempDir dir;
+  MConfigSession session;
+  InitConfigSession(session, MString());
+  EXPECT_TRUE(session.ConfigPath.IsEmpty());
+  EXPECT_TRUE(session.LogPath.IsEmpty());
+  EXPECT_EQ(SaveControls(session, Controls("4321")).status, SaveStatus::kWriteFailed);
+  EXPECT_FALSE(LoadConfig(session));
+}
+
 TEST(LoadConfig, MissingOrDamagedFilesLeaveTheTree) {
   krn_test::TempDir dir;
   MConfigSession session;
