@@ -145,8 +145,8 @@ MString ServersLabelText(const std::vector<ServerRow>& servers);
 ConfigControls DocumentToControls(MVarArray& tree);
 
 struct BuildResult {
-  // False when the port field is no integer; error then holds the message
-  // and the tree must not be saved.
+  // False when a port (the field, or a server row's cell) is no integer;
+  // error then holds the message and the tree must not be saved.
   bool ok = false;
   MString error;
   // Folders are watched but no backup server receives them: the user is

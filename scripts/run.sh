@@ -49,8 +49,8 @@ fi
 # backup server, the watched folder, and this computer as its backup server.
 rm -f "$data/Config.bin"
 "$krnctl" server --port "$port" --storage "$storage" >/dev/null
-"$krnctl" dir add "$watched" >/dev/null
 "$krnctl" client add 127.0.0.1 "$port" --speed max >/dev/null
+"$krnctl" dir add "$watched" >/dev/null
 
 host=$(hostname)
 mirror="$storage/$host${watched}"

@@ -20,6 +20,7 @@
 #include "service/backup_protocol.h"
 #include "service/backup_server.h"
 #include "service/backup_test_util.h"
+#include "service/files_serv_shell.h"
 #include "service/net_client.h"
 #include "service/src_files_enumerator.h"
 #include "tests/test_support.h"
@@ -404,6 +405,107 @@ TEST_F(BackupEndToEndTest, StatusIsIdleOrBusyAndSkipsAndTimeOutsEndEntries) {
   const size_t polls = client_->Heard("status").size();
   ASSERT_TRUE(backup_test::StepUntil([&] { return client_->Heard("status").size() > polls; }, kWaitMs));
   EXPECT_EQ(client_->Heard("status").back().status, "idle");
+}
+
+// ---------------------------------------------------------------- through the shells
+
+// Two files service shells in one process, each with its own data folder:
+// the client shell watches a folder and names the server shell its backup
+// server. Configuration, watcher, settling, forwarding, exchange and
+// storage are all the real ones.
+class ShellEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::FreezeCalendar(kStart);
+    src_ = dir_.File("src");
+    storage_ = dir_.File("storage");
+    for (const std::string& folder : {src_, storage_, dir_.File("server-data"), dir_.File("client-data")})
+      fs::create_directories(folder);
+    krn_test::WriteWholeFile(src_ + "/a.txt", backup_test::PatternBytes(70000, 1));
+    krn_test::WriteWholeFile(src_ + "/b c.txt", backup_test::PatternBytes(600000, 2));
+    const int port = net_test::RawSocket::FreePort();
+
+    MVarArray serverConfig;
+    MVarArray& server = serverConfig.Child(MVariant(u"Server"));
+    server.Child(MVariant(u"Port")).Value = MVariant(int32_t{port});
+    server.Child(MVariant(u"StorageRoot")).Value = MVariant(Text(storage_));
+    ASSERT_TRUE(serverConfig.SaveToFile(Text(dir_.File("server-data/Config.bin"))));
+    MVarArray clientConfig;
+    clientConfig.Child(MVariant(u"Dirs")).Child(MVariant(Text(src_)));
+    MVarArray& client = clientConfig.Child(MVariant(u"Clients")).Child(MVariant(u"127.0.0.1"));
+    client.Value = MVariant(int32_t{port});
+    client.Child(MVariant(u"Speed")).Value = MVariant(int32_t{0});
+    ASSERT_TRUE(clientConfig.SaveToFile(Text(dir_.File("client-data/Config.bin"))));
+
+    {
+      krn_test::ScopedEnv data("KRN_DATA_DIR", dir_.File("server-data").c_str());
+      serverShell_ = std::make_unique<FilesServShell>();
+    }
+    // Listening before the client's first attempt, which would otherwise
+    // fail and pause for 30 s.
+    ASSERT_TRUE(backup_test::StepUntil([&] { return serverShell_->backupServer.IsListening(); }, kWaitMs));
+    {
+      krn_test::ScopedEnv data("KRN_DATA_DIR", dir_.File("client-data").c_str());
+      clientShell_ = std::make_unique<FilesServShell>();
+    }
+  }
+  void TearDown() override {
+    clientShell_.reset();
+    serverShell_.reset();
+    platform::UnfreezeClocks();
+  }
+
+  std::string Stored(const std::string& name) const {
+    return storage_ + "/" + platform::HostName() + src_ + "/" + name;
+  }
+  std::string History(const std::string& name) const {
+    return storage_ + "/" + platform::HostName() + src_ + "/~KRN_History~/" + name;
+  }
+  bool Mirrored(const std::string& name) const {
+    return fs::exists(fs::u8path(Stored(name))) &&
+           krn_test::ReadWholeFile(Stored(name)) == krn_test::ReadWholeFile(src_ + "/" + name) &&
+           backup_test::LastWriteOf(Stored(name)) == backup_test::LastWriteOf(src_ + "/" + name);
+  }
+
+  krn_test::TempDir dir_;
+  std::string src_;
+  std::string storage_;
+  LogCapture log_;
+  std::unique_ptr<FilesServShell> serverShell_;
+  std::unique_ptr<FilesServShell> clientShell_;
+};
+
+TEST_F(ShellEndToEndTest, SettledChangesTravelFromTheWatchedFolderToTheStorage) {
+  SrcFilesEnumerator& enumerator = clientShell_->enumerator;
+  ASSERT_TRUE(backup_test::StepUntil(
+      [&] {
+        return clientShell_->netClients.Count() == 1 && clientShell_->netClients[0]->IsConnected() &&
+               enumerator.WatchersReady() && enumerator.State() == SrcFilesEnumerator::ScanIdle &&
+               enumerator.NextScanTime() == kStart + SrcFilesEnumerator::kRescanSeconds;
+      },
+      kWaitMs));
+  // It found no index when it connected: the idle poll after 30 s lets it
+  // offer the index now written.
+  platform::AdvanceCalendar(31);
+  ASSERT_TRUE(backup_test::StepUntil([&] { return Mirrored("a.txt") && Mirrored("b c.txt"); }, kWaitMs))
+      << log_.Dump();
+
+  // An edit waits in the map for the settling time, then travels.
+  const std::vector<uint8_t> before = krn_test::ReadWholeFile(src_ + "/a.txt");
+  krn_test::WriteWholeFile(src_ + "/a.txt", backup_test::PatternBytes(90000, 3));
+  const MVariant key(Text(src_ + "/a.txt"));
+  ASSERT_TRUE(backup_test::StepUntil([&] { return enumerator.pendingChanges.FindChild(key, false) >= 0; }, kWaitMs));
+  platform::AdvanceCalendar(FilesServShell::kSettleSeconds + 1);
+  ASSERT_TRUE(backup_test::StepUntil([&] { return Mirrored("a.txt"); }, kWaitMs)) << log_.Dump();
+  EXPECT_TRUE(krn_test::ReadWholeFile(History("a.txt")) == before);
+  EXPECT_GE(log_.Count("[127.0.0.1]Change->Srv upd " + src_ + "/a.txt", false), 1);
+
+  // A deletion goes at once.
+  const std::vector<uint8_t> gone = krn_test::ReadWholeFile(src_ + "/b c.txt");
+  fs::remove(src_ + "/b c.txt");
+  ASSERT_TRUE(backup_test::StepUntil([&] { return !fs::exists(fs::u8path(Stored("b c.txt"))); }, kWaitMs));
+  EXPECT_TRUE(krn_test::ReadWholeFile(History("b c.txt")) == gone);
+  EXPECT_EQ(log_.Count("[127.0.0.1]Change->Srv del " + src_ + "/b c.txt", false), 1);
 }
 
 }  // namespace

@@ -23,12 +23,15 @@ uint32_t Now() { return static_cast<uint32_t>(platform::CalendarSeconds()); }
 MString Decimal(int64_t value) { return MString::FromInt64(value); }
 
 // True when text[from, to) is a name a walk of the folder could have
-// produced: not empty, not "." and not "..".
+// produced: not empty, not "." or "..", and without U+0000 (where the
+// system would end the path).
 bool IsPlainComponent(const char16_t* text, uint32_t from, uint32_t to) {
   const uint32_t n = to - from;
   if (n == 0) return false;
   if (n == 1 && text[from] == u'.') return false;
   if (n == 2 && text[from] == u'.' && text[from + 1] == u'.') return false;
+  for (uint32_t i = from; i < to; ++i)
+    if (text[i] == 0) return false;
   return true;
 }
 
@@ -56,18 +59,18 @@ void NetClient::SetServer(const MString& host, int32_t port, int32_t speed) {
 }
 
 void NetClient::SetWatchedFolders(std::vector<MString> folders) {
+  watchedFolders.clear();
   for (MString& folder : folders) {
-    if (folder.IsEmpty() || folder.CStr()[folder.Length() - 1] != kSeparator) folder.AppendChar(kSeparator);
+    // An empty entry names no folder; made "/" it would open everything.
+    if (folder.IsEmpty()) continue;
+    if (folder.CStr()[folder.Length() - 1] != kSeparator) folder.AppendChar(kSeparator);
+    watchedFolders.push_back(std::move(folder));
   }
-  watchedFolders = std::move(folders);
 }
 
 bool NetClient::IsServedPath(const MString& path) const {
   for (const MString& folder : watchedFolders) {
-    // A folder that is only the separator would be "/" + "/": the root
-    // then holds everything, which is what its owner configured.
     const uint32_t start = folder.Length();
-    if (start <= 1 && !folder.Equals(u"/")) continue;
     if (path.Length() <= start || path.Find(folder, 0) != 0) continue;
     const char16_t* text = path.CStr();
     // Every component below the folder must be one the walk could have

@@ -620,3 +620,35 @@ TEST_F(NetClientTest, UnknownAndMiscasedCommandsAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetClientServedPathTest, OnlyPlainPathsBelowAWatchedFolder) {
+  krn_test::TempDir dir;
+  const std::string watched = dir.File("w");
+  fs::create_directories(watched + "/inner");
+  krn_test::WriteWholeFile(watched + "/plain", {1});
+  NetClient client;
+  client.SetWatchedFolders({Text(watched + "/")});  // a trailing separator is fine too
+  struct Case {
+    MString path;
+    bool served;
+  } cases[] = {
+      {Text(watched + "/a.txt"), true},
+      {Text(watched + "/inner/b c.txt"), true},
+      {Text(watched + "/missing/b.txt"), false},   // no such folder on the way
+      {Text(watched + "/plain/b.txt"), false},     // a file on the way
+      {Text(watched + "/inner/"), false},          // ends in an empty name
+      {Text(watched + "/inner/.."), false},
+      {MString::FromUnits(u"/tmp/x", 6), false},  // not below it
+      {Text(watched) + MString::FromUnits(u"/a\0b", 4), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client.IsServedPath(c.path), c.served) << c.path.ToUtf8();
+
+  client.SetWatchedFolders({MString()});  // an empty entry names no folder
+  EXPECT_FALSE(client.IsServedPath(u"/etc/hostname"));
+  client.SetWatchedFolders({});
+  EXPECT_FALSE(client.IsServedPath(Text(watched + "/a.txt")));
+}
+
+}  // namespace
