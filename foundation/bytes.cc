@@ -66,14 +66,6 @@ uint32_t ByteSum(const unsigned char* bytes, size_t n) {
   return static_cast<uint32_t>(total);
 }
 
-// lzo_init checks that the library matches the headers it was built with;
-// once per process is enough.
-bool LzoReady() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = lzo_init() == LZO_E_OK; });
-  return ready;
-}
 
 // The most an LZO1X payload of c bytes can expand to. The format's longest
 // match adds 255 output bytes per zero byte of its length run, so no stream
@@ -87,6 +79,13 @@ int64_t MaxDecompressed(int64_t compressed) { return compressed * 256 + 4096; }
 int64_t GrownCapacity(int64_t end) { return (end / MStream::kGrowthStep + 1) * MStream::kGrowthStep; }
 
 }  // namespace
+
+bool LzoReady() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = lzo_init() == LZO_E_OK; });
+  return ready;
+}
 
 // ---------------------------------------------------------------- aligned storage
 

@@ -23,6 +23,10 @@
 #include "foundation/mstring.h"
 #include "platform/platform.h"
 
+// True once the LZO library has initialised. lzo_init checks that the
+// library matches the headers it was built with; it runs once per process.
+bool LzoReady();
+
 // Aligned storage: the block carries `alignment` extra bytes; the returned
 // address is the first multiple of the alignment at least one byte past the
 // raw start, and the byte just before it holds the distance back.

@@ -34,7 +34,7 @@ int32_t LowerBound(ObjectQueueT<MsbFragment>& fragments, int64_t index) {
 
 }  // namespace
 
-MSplitBuffer::MSplitBuffer() : lzoAvailable_(msb::LzoAvailable()) {}
+MSplitBuffer::MSplitBuffer() : lzoAvailable_(LzoReady()) {}
 
 MSplitBuffer::~MSplitBuffer() = default;
 

@@ -9,13 +9,6 @@
 
 namespace msb {
 
-bool LzoAvailable() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = lzo_init() == LZO_E_OK; });
-  return ready;
-}
-
 }  // namespace msb
 
 int16_t MsbChecksum(const unsigned char* data, int32_t n) {
@@ -34,7 +27,7 @@ int16_t MsbChecksum(const unsigned char* data, int32_t n) {
 int MsbCompressBody(const unsigned char* message, int32_t length, std::unique_ptr<unsigned char[]>& work,
                     AutoArrayT<unsigned char>& body, int32_t& bodyLength) {
   if (message == nullptr || length <= msb::kCompressAbove || length >= msb::kCompressBelow) return 0;
-  if (!msb::LzoAvailable()) return 0;
+  if (!LzoReady()) return 0;
   if (!work) {
     work.reset(new (std::nothrow) unsigned char[LZO1X_1_MEM_COMPRESS]);
     if (!work) return -1;
@@ -217,7 +210,7 @@ MsbFrameKind MsbTakeFrame(MQueue& in, uint32_t maxFragment, MsbFragment& fragmen
 bool MsbDecompressBody(const unsigned char* body, int32_t bodyLength, uint32_t maxLength,
                        AutoArrayT<unsigned char>& out) {
   out.Free();
-  if (body == nullptr || bodyLength < 4 || !msb::LzoAvailable()) return false;
+  if (body == nullptr || bodyLength < 4 || !LzoReady()) return false;
   const uint32_t plain = static_cast<uint32_t>(body[0]) | (static_cast<uint32_t>(body[1]) << 8) |
                          (static_cast<uint32_t>(body[2]) << 16) | (static_cast<uint32_t>(body[3]) << 24);
   // The length comes from the peer: bound it before taking memory.

@@ -62,9 +62,6 @@ inline constexpr uint32_t kDefaultMaxFragment = 65000;
 inline constexpr uint32_t kMinMaxFragment = 100;
 inline constexpr uint32_t kMaxMaxFragment = 65000;
 
-// True once the LZO library has initialised (checked once per process).
-bool LzoAvailable();
-
 }  // namespace msb
 
 // One fragment of a message. `sentTime` is the sender's own bookkeeping
