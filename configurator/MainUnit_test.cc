@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <memory>
 #include <tuple>
 #include <string>
@@ -34,6 +31,7 @@
 #include "configurator/windows_test_support.h"
 #include "platform/filesystem.h"
 #include "platform/platform.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -606,17 +604,7 @@ TEST_F(MainFormTest, ThePopupMenuOfTheGridAddsAndDeletesRows) {
 // ---------------------------------------------------------------- krnctl
 
 // Runs the built krnctl with the test's data folder; its exit code.
-int Krnctl(const std::vector<std::string>& args) {
-  std::string command = "'" KRNCTL_PATH "'";
-  for (const std::string& arg : args) {
-    command += " '";
-    for (char c : arg) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += "'";
-  }
-  command += " >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Krnctl(const std::vector<std::string>& args) { return krn_test::RunProgram(KRNCTL_PATH, args).code; }
 
 TEST_F(MainFormTest, KrnctlAndTheWindowWriteTheSameBytes) {
   const std::string root = Folder("store");

@@ -8,11 +8,7 @@
 // client finds no index when it first connects and offers it after its 30 s
 // idle poll. Every wait is bounded.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +26,6 @@
 #include "service/backup_test_util.h"
 #include "tests/test_support.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,67 +33,16 @@ using backup_test::Text;
 
 // KRN_Serv with its own data folder and standard error in a file; killed if
 // a test leaves it running.
-class Service {
+class Service : public krn_test::ChildProcess {
  public:
-  Service(const std::string& dataDir, const std::string& errFile) : err_(errFile) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("KRN_DATA_DIR=", 0) != 0) env.push_back(entry);
-    }
-    env.push_back("KRN_DATA_DIR=" + dataDir);
-    std::string program = KRN_SERV_PATH;
-    char* argv[] = {program.data(), nullptr};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Service() { Kill(); }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  bool Spawned() const { return spawned_; }
-  void Signal(int signal) {
-    if (spawned_ && !reaped_) ::kill(pid_, signal);
-  }
-  void Kill() {
-    if (!spawned_ || reaped_) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-    reaped_ = true;
-  }
-  std::string Err() const {
-    const std::vector<uint8_t> bytes = krn_test::ReadWholeFile(err_);
-    return std::string(bytes.begin(), bytes.end());
-  }
-  bool WaitForErr(const std::string& text, int timeoutMs) {
-    return net_test::WaitFor([&] { return Err().find(text) != std::string::npos || Exited(); }, timeoutMs) &&
-           Err().find(text) != std::string::npos;
-  }
+  Service(const std::string& dataDir, const std::string& errFile)
+      : ChildProcess(KRN_SERV_PATH, {}, {"KRN_DATA_DIR=" + dataDir}, "", errFile) {}
   // The exit code after a stop request, or -1 when it did not exit in time
   // or not normally.
   int StopAndWait(int timeoutMs) {
     Signal(SIGTERM);
-    if (!net_test::WaitFor([&] { return Exited(); }, timeoutMs)) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    return ExitCode(timeoutMs);
   }
-
- private:
-  bool Exited() {
-    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-  }
-
-  std::string err_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool spawned_ = false;
-  bool reaped_ = false;
 };
 
 int64_t SizeOf(const std::string& path) {

@@ -2,11 +2,8 @@
 // a temporary folder: its full scan writes local index files that krnctl
 // dump --index shows, at the pace of one entry per 50 ms.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -19,28 +16,16 @@
 #include "platform/platform.h"
 #include "tests/test_support.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // Runs krnctl; its exit code, with standard output in out.
-int Krnctl(const krn_test::TempDir& dir, const std::vector<std::string>& args, std::string& out) {
-  std::string command = Quote(KRNCTL_PATH);
-  for (const std::string& arg : args) command += " " + Quote(arg);
-  command += " >" + Quote(dir.File("krnctl.out")) + " 2>" + Quote(dir.File("krnctl.err"));
-  const int status = std::system(command.c_str());
-  const std::vector<uint8_t> bytes = krn_test::ReadWholeFile(dir.File("krnctl.out"));
-  out.assign(bytes.begin(), bytes.end());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int Krnctl(const std::vector<std::string>& args, std::string& out) {
+  const krn_test::ProgramOutcome run = krn_test::RunProgram(KRNCTL_PATH, args);
+  out = run.out;
+  return run.code;
 }
 
 json Str(const std::string& text) { return {{"t", "str"}, {"v", text}}; }
@@ -49,53 +34,17 @@ json Node(json key, json value, json children = json::array()) {
 }
 
 // KRN_Serv running with KRN_DATA_DIR set; killed if a test leaves it running.
-class Service {
+class Service : public krn_test::ChildProcess {
  public:
-  Service(const krn_test::TempDir& dir, const std::string& dataDir) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("KRN_DATA_DIR=", 0) != 0) env.push_back(entry);
-    }
-    env.push_back("KRN_DATA_DIR=" + dataDir);
-    std::vector<std::string> argv = {KRN_SERV_PATH};
-    std::vector<char*> argvp;
-    for (std::string& a : argv) argvp.push_back(a.data());
-    argvp.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string err = dir.File("service.err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    spawned_ = posix_spawn(&pid_, argvp[0], &actions, nullptr, argvp.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Service() {
-    if (spawned_ && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Spawned() const { return spawned_; }
-  bool Running() {
-    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return !reaped_;
-  }
+  Service(const krn_test::TempDir& dir, const std::string& dataDir)
+      : ChildProcess(KRN_SERV_PATH, {}, {"KRN_DATA_DIR=" + dataDir}, "", dir.File("service.err")) {}
+  bool Running() { return !Exited(); }
   // Asks for a stop; the exit code, or -1 when it did not end normally
   // within a generous guard.
   int Stop() {
-    ::kill(pid_, SIGTERM);
-    for (int poll = 0; poll < 2000 && Running(); ++poll) platform::SleepMillis(5);
-    return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    Signal(SIGTERM);
+    return ExitCode(10000);
   }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool spawned_ = false;
-  bool reaped_ = false;
 };
 
 TEST(SourceTrackingProcess, TheServiceIndexesAWatchedFolder) {
@@ -123,7 +72,7 @@ TEST(SourceTrackingProcess, TheServiceIndexesAWatchedFolder) {
     return std::vector<uint8_t>(text.begin(), text.end());
   }());
   std::string out;
-  ASSERT_EQ(Krnctl(dir, {"encode", dir.File("config.json"), data + "/Config.bin"}, out), 0);
+  ASSERT_EQ(Krnctl({"encode", dir.File("config.json"), data + "/Config.bin"}, out), 0);
 
   Service service(dir, data);
   ASSERT_TRUE(service.Spawned());
@@ -138,7 +87,7 @@ TEST(SourceTrackingProcess, TheServiceIndexesAWatchedFolder) {
     platform::SleepMillis(100);
     seen.clear();
     for (int n = 0; fs::exists(data + "/LocalIndex/i" + std::to_string(n) + ".bin"); ++n) {
-      if (Krnctl(dir, {"dump", "--index", data + "/LocalIndex/i" + std::to_string(n) + ".bin"}, out) != 0) break;
+      if (Krnctl({"dump", "--index", data + "/LocalIndex/i" + std::to_string(n) + ".bin"}, out) != 0) break;
       const json pack = json::parse(out, nullptr, false);
       if (pack.is_discarded()) break;
       EXPECT_EQ(pack["number"], n);

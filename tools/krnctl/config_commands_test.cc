@@ -2,10 +2,8 @@
 // their own: what each stores, the window's rules, and the refusals that
 // leave Config.bin untouched.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,34 +13,11 @@
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using Outcome = krn_test::ProgramOutcome;
 
 class ConfigCommandsTest : public ::testing::Test {
  protected:
-  Outcome Krnctl(const std::vector<std::string>& args) {
-    krn_test::TempDir io;
-    std::string command = Quote(KRNCTL_PATH);
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    command += " >" + Quote(io.File("out")) + " 2>" + Quote(io.File("err"));
-    const int status = std::system(command.c_str());
-    Outcome run;
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = AsText(krn_test::ReadWholeFile(io.File("out")));
-    run.err = AsText(krn_test::ReadWholeFile(io.File("err")));
-    return run;
-  }
+  Outcome Krnctl(const std::vector<std::string>& args) { return krn_test::RunProgram(KRNCTL_PATH, args); }
 
   std::string Folder(const std::string& name) {
     const std::string path = work.File(name);

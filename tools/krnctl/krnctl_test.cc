@@ -2,13 +2,11 @@
 // files made by the foundation library, and one-line errors for every kind
 // of bad input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -24,33 +22,13 @@ namespace {
 
 using nlohmann::json;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using Outcome = krn_test::ProgramOutcome;
 
 std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 std::vector<uint8_t> AsBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-Outcome Krnctl(const std::vector<std::string>& args) {
-  krn_test::TempDir io;  // apart from the files under test, which some tests list
-  std::string command = Quote(KRNCTL_PATH);
-  for (const std::string& arg : args) command += " " + Quote(arg);
-  command += " >" + Quote(io.File("out")) + " 2>" + Quote(io.File("err"));
-  const int status = std::system(command.c_str());
-  Outcome run;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = AsText(krn_test::ReadWholeFile(io.File("out")));
-  run.err = AsText(krn_test::ReadWholeFile(io.File("err")));
-  return run;
-}
+// Its output lands apart from the files under test, which some tests list.
+Outcome Krnctl(const std::vector<std::string>& args) { return krn_test::RunProgram(KRNCTL_PATH, args); }
 
 void WriteText(const std::string& path, const std::string& text) { krn_test::WriteWholeFile(path, AsBytes(text)); }
 
